@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the panel needs to build, run and test.
+# Idempotent: packages already present are skipped by apt.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev nlohmann-json3-dev
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libssl-dev libcrypt-dev libfmt-dev
+  libcurl4-openssl-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
