@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3
+  python3-cryptography python3-jwt
 )
 
 missing=()

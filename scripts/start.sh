@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the panel needs, builds it and starts it on http://localhost:8800
+# (data in the source root: data/app.db, data/.encryption_key, .env).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build --target velmora
+exec ./build/velmora

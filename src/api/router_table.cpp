@@ -1,0 +1,20 @@
+#include "api/current_user.hpp"
+#include "api/routers.hpp"
+
+namespace velmora::api {
+
+void mount_api(http::Router& r, AppContext& app) {
+  r.set_authenticator([&app](const http::Request& req) { return get_current_user(req, app.settings); });
+  mount_auth(r, app);
+  mount_dashboard(r, app);
+  mount_customers(r, app);
+  mount_servers(r, app);
+  mount_socks5(r, app);
+  mount_domains(r, app);
+  mount_nodes(r, app);
+  mount_subscribers(r, app);
+  mount_subscribe(r, app);
+  mount_logs(r, app);
+}
+
+}  // namespace velmora::api

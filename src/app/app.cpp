@@ -1,0 +1,37 @@
+#include "app/app.hpp"
+
+#include "api/routers.hpp"
+#include "app/frontend.hpp"
+
+namespace velmora {
+
+App::~App() = default;
+
+std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, asio::io_context& loop,
+                                asio::thread_pool& pool, std::ostream& console) {
+  std::unique_ptr<App> app(new App());
+  Settings settings = load_settings(paths, env);
+  auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
+  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, pool});
+  app->console_ = &console;
+
+  api::mount_api(app->router_, *app->ctx_);
+
+  if (auto static_dir = paths.static_dir()) {
+    console << "[*] 找到静态文件目录: " << static_dir->string() << std::endl;
+    mount_frontend(app->router_, *static_dir, console);
+  } else {
+    console << "[!] 警告: 未找到静态文件目录" << std::endl;
+  }
+  app->server_ = std::make_unique<http::Server>(loop, app->router_);
+  return app;
+}
+
+void App::start(const std::string& address, unsigned short port) {
+  ctx_->db->init_schema();
+  *console_ << "[*] 数据库初始化完成" << std::endl;
+  server_->listen(address, port);
+  server_->start();
+}
+
+}  // namespace velmora

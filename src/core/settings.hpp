@@ -1,0 +1,62 @@
+#pragma once
+// The one configuration record of the process: each setting comes from the
+// process environment (name in any letter case), else <base>/.env, else its
+// default, converted to its type. Only ADMIN_PASSWORD changes at run time.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/paths.hpp"
+
+namespace velmora {
+
+struct Settings {
+  bool DEBUG = false;
+  std::string DATABASE_URL;
+  std::string SECRET_KEY;
+  std::string ENCRYPTION_KEY;
+  std::int64_t ACCESS_TOKEN_EXPIRE_MINUTES = 10080;
+  std::string ADMIN_PASSWORD = "tulip908";
+  std::string SUBSCRIBE_BASE_URL;
+  std::string APP_NAME = "Velmora";
+  std::string APP_VERSION = "2.3.1";
+  std::string HOST = "0.0.0.0";
+  std::int64_t PORT = 8800;
+  std::int64_t MONITOR_INTERVAL = 300;
+  std::string BASE_DIR;
+  std::string DATA_DIR;
+  std::string SCRIPTS_DIR;
+
+  // Outside endpoints.
+  std::string DEFAULT_REALITY_HOST = "www.microsoft.com";
+  std::string XRAY_INSTALL_SCRIPT_URL =
+      "https://raw.githubusercontent.com/XTLS/Xray-install/"
+      "e741a4f56d368afbb9e5be3361b40c4552d3710d/install-release.sh";
+  std::string XRAY_INSTALL_SCRIPT_SHA256 =
+      "7f70c95f6b418da8b4f4883343d602964915e28748993870fd554383afdbe555";
+  std::string NTP_SERVER = "pool.ntp.org";
+  std::vector<std::string> PUBLIC_IP_SERVICES = {"https://api.ipify.org", "https://ifconfig.me/ip"};
+  std::vector<std::string> SOCKS5_TEST_HOSTS = {"www.google.com", "www.baidu.com", "httpbin.org"};
+  std::string IP_INFO_HOST_A = "ip-api.com";
+  std::string IP_INFO_HOST_B = "ipinfo.io";
+  std::string IP_INFO_HOST_C = "ipapi.co";
+  // CA bundle trusted for the HTTPS information services; empty: the system store.
+  std::string IP_INFO_CA_FILE;
+
+  // The database file named by DATABASE_URL.
+  std::filesystem::path database_path() const;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// The process environment as a map.
+Environment process_environment();
+
+// Loads the settings for `paths`: creates the data directory, reads or
+// creates the key file, reads .env and applies `env`. Throws StartupError
+// naming the setting when a value cannot be converted.
+Settings load_settings(const AppPaths& paths, const Environment& env);
+
+}  // namespace velmora

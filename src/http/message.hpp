@@ -1,0 +1,54 @@
+#pragma once
+// The request and answer as handlers see them, independent of the HTTP
+// library that reads and writes them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // raw request target
+  std::string path;    // percent-decoded path
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  HeaderList headers;
+  std::string body;
+  std::string peer_address;
+
+  // Case-insensitive header lookup; the first occurrence wins.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> query_param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // When set, the body is streamed from this file instead.
+  std::optional<std::filesystem::path> file;
+
+  void set_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// {"detail": ...} and friends.
+Response json_response(int status, const nlohmann::ordered_json& body);
+Response json_response(const nlohmann::ordered_json& body);
+Response text_response(int status, std::string body, std::string content_type);
+Response error_response(int status, std::string_view detail);
+Response message_response(std::string_view message);
+
+// Parses "a=1&b=%20x" (plus means space).
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+// Decodes %XX escapes; `plus_as_space` for query strings.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace velmora::http

@@ -1,0 +1,122 @@
+#include "http/router.hpp"
+
+#include <cstdio>
+
+#include "core/errors.hpp"
+
+namespace velmora::http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+Response validation_response(const nlohmann::ordered_json& entries) {
+  return json_response(422, nlohmann::ordered_json{{"detail", entries}});
+}
+
+}  // namespace
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, unsigned flags) {
+  Route r{std::string(method), {}, std::move(handler), flags};
+  for (std::string_view part : split_path(pattern)) {
+    Segment s;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      std::string_view name = part.substr(1, part.size() - 2);
+      s.param = true;
+      if (auto colon = name.find(':'); colon != std::string_view::npos) {
+        s.catch_all = name.substr(colon + 1) == "path";
+        name = name.substr(0, colon);
+      }
+      s.text = std::string(name);
+    } else {
+      s.text = std::string(part);
+    }
+    r.segments.push_back(std::move(s));
+  }
+  routes_.push_back(std::move(r));
+}
+
+bool Router::match(const Route& route, const std::vector<std::string_view>& parts,
+                   std::map<std::string, std::string, std::less<>>& params) {
+  params.clear();
+  std::size_t i = 0;
+  for (const Segment& seg : route.segments) {
+    if (seg.catch_all) {
+      // The remainder, slashes included; may be empty.
+      std::string rest;
+      for (std::size_t k = i; k < parts.size(); ++k) {
+        if (k > i) rest += '/';
+        rest += parts[k];
+      }
+      params[seg.text] = std::move(rest);
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (seg.param) {
+      if (parts[i].empty()) return false;
+      params[seg.text] = std::string(parts[i]);
+    } else if (seg.text != parts[i]) {
+      return false;
+    }
+    ++i;
+  }
+  return i == parts.size();
+}
+
+awaitable<Response> Router::dispatch(const Request& request) const {
+  const std::vector<std::string_view> parts = split_path(request.path);
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  std::map<std::string, std::string, std::less<>> params;
+  const Route* found = nullptr;
+  bool path_matched = false;
+  for (const Route& r : routes_) {
+    if (!match(r, parts, params)) continue;
+    path_matched = true;
+    if (r.method == method) {
+      found = &r;
+      break;
+    }
+  }
+  if (!found) {
+    if (path_matched) co_return error_response(405, "Method Not Allowed");
+    co_return error_response(404, "Not Found");
+  }
+  RouteContext ctx{request, std::move(params), nullptr, nullptr};
+  co_return co_await run(*found, ctx);
+}
+
+awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
+  try {
+    if ((route.flags & kJsonBody) && !ctx.request.body.empty()) {
+      try {
+        ctx.body = nlohmann::json::parse(ctx.request.body);
+      } catch (const nlohmann::json::parse_error& e) {
+        nlohmann::ordered_json entry;
+        entry["type"] = "json_invalid";
+        entry["loc"] = {"body", e.byte > 0 ? e.byte - 1 : 0};
+        entry["msg"] = "JSON decode error";
+        co_return validation_response(nlohmann::ordered_json::array({entry}));
+      }
+    }
+    if (!(route.flags & kPublic) && authenticator_) ctx.user = authenticator_(ctx.request);
+    co_return co_await route.handler(ctx);
+  } catch (const HttpError& e) {
+    co_return error_response(e.status(), e.detail());
+  } catch (const ValidationError& e) {
+    co_return validation_response(e.entries());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[!] %s %s: %s\n", ctx.request.method.c_str(), ctx.request.path.c_str(), e.what());
+  }
+  co_return text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
+}
+
+}  // namespace velmora::http

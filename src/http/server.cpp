@@ -1,0 +1,173 @@
+#include "http/server.hpp"
+
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/cors.hpp"
+
+namespace velmora::http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+
+Request to_request(bhttp::request<bhttp::string_body>&& in, const std::string& peer) {
+  Request r;
+  r.method = std::string(in.method_string());
+  r.target = std::string(in.target());
+  std::string_view target = r.target;
+  auto q = target.find('?');
+  r.path = percent_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
+  for (const auto& field : in) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = std::move(in.body());
+  r.peer_address = peer;
+  return r;
+}
+
+template <class Body>
+void copy_headers(const Response& from, bhttp::response<Body>& to) {
+  for (const auto& [k, v] : from.headers) to.insert(k, v);
+}
+
+awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned version,
+                               bool keep_alive, bool head, beast::error_code& ec) {
+  if (res.file) {
+    bhttp::response<bhttp::file_body> out{static_cast<bhttp::status>(res.status), version};
+    copy_headers(res, out);
+    out.body().open(res.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      // The file went away between the check and the open.
+      ec = {};
+      res = text_response(404, "Not Found", "text/plain; charset=utf-8");
+      res.file.reset();
+    } else {
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      if (head) {
+        bhttp::response<bhttp::empty_body> h{out.result(), version};
+        for (const auto& f : out) h.insert(f.name_string(), f.value());
+        h.keep_alive(keep_alive);
+        co_await bhttp::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
+  }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  copy_headers(res, out);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  if (head) {
+    bhttp::response<bhttp::empty_body> h{out.result(), version};
+    for (const auto& f : out) h.insert(f.name_string(), f.value());
+    h.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
+  beast::error_code ec;
+  std::string peer;
+  if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(kIdleTimeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const unsigned version = parser.get().version();
+    if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+      ec = bhttp::error::body_limit;
+    } else {
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == bhttp::error::body_limit) {
+      Response res = error_response(413, "请求体过大");
+      co_await write_response(stream, std::move(res), version, false, false, ec);
+      break;
+    }
+    if (ec) break;
+    // The handler may wait on remote work for minutes: no read deadline meanwhile.
+    stream.expires_never();
+    const bool keep_alive = parser.get().keep_alive();
+    Request req = to_request(parser.release(), peer);
+    Response res;
+    if (auto pre = cors_preflight(req)) {
+      res = std::move(*pre);
+    } else {
+      res = co_await router.dispatch(req);
+      apply_cors(req, res);
+    }
+    stream.expires_after(kIdleTimeout);
+    co_await write_response(stream, std::move(res), version, keep_alive, req.method == "HEAD", ec);
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context& ioc;
+  const Router& router;
+  tcp::acceptor acceptor;
+
+  Impl(asio::io_context& c, const Router& r) : ioc(c), router(r), acceptor(c) {}
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;  // e.g. too many open files: keep serving the others
+      }
+      asio::co_spawn(ioc, serve_connection(std::move(socket), router), asio::detached);
+    }
+  }
+};
+
+Server::Server(asio::io_context& ioc, const Router& router) : impl_(std::make_unique<Impl>(ioc, router)) {}
+Server::~Server() = default;
+
+void Server::listen(const std::string& address, unsigned short port) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen(asio::socket_base::max_listen_connections);
+}
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::start() { asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached); }
+
+void Server::stop() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,28 @@
+#include "storage/database.hpp"
+
+#include <cstdio>
+
+#include <sqlite3.h>
+
+namespace velmora {
+
+namespace {
+
+int echo_statement(unsigned, void*, void* stmt, void*) {
+  // The statement text with its placeholders: bound values may be secrets.
+  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))) std::printf("%s\n", sql);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& file, bool echo_sql)
+    : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
+  // Other processes (a backup tool, the operator's sqlite3 shell) may hold the
+  // file briefly; wait for them rather than failing the request.
+  db_.setBusyTimeout(5000);
+  if (echo_sql) sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_STMT, echo_statement, nullptr);
+}
+
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+// The SQLite file behind every request.
+//
+// One long-lived connection belongs to the event-loop thread: SQLite work is
+// fast and local, and a warm page cache keeps hot reads cheap. Writes go
+// through write(), which runs a function inside one IMMEDIATE transaction
+// and commits when it returns (rolls back when it throws). The function is
+// synchronous, so no transaction can stay open across a co_await of remote
+// work: load, commit, do the remote work, then write the outcome.
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+namespace velmora {
+
+class Database {
+ public:
+  // Opens (creating when missing) the database file. `echo_sql` prints every
+  // statement's text on standard output.
+  Database(const std::filesystem::path& file, bool echo_sql);
+
+  SQLite::Database& connection() { return db_; }
+
+  // Creates every missing table with its indexes; existing tables are left
+  // exactly as they are.
+  void init_schema();
+
+  template <class F>
+  decltype(auto) write(F&& fn) {
+    if (in_write_) return fn();  // already inside the caller's transaction
+    SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+    in_write_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_write_};
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      tx.commit();
+    } else {
+      decltype(auto) result = fn();
+      tx.commit();
+      return result;
+    }
+  }
+
+  bool in_write() const { return in_write_; }
+
+ private:
+  SQLite::Database db_;
+  bool in_write_ = false;
+};
+
+}  // namespace velmora

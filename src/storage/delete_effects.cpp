@@ -1,0 +1,49 @@
+#include "storage/delete_effects.hpp"
+
+#include "storage/models/customer.hpp"
+#include "storage/models/domain.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+#include "storage/models/socks5.hpp"
+#include "storage/repository.hpp"
+
+namespace velmora {
+
+void delete_server(Database& db, std::int64_t server_id) {
+  db.write([&] {
+    db::execute(db, "DELETE FROM nodes WHERE server_id = ?", server_id);
+    db::erase<Server>(db, server_id);
+  });
+}
+
+void delete_socks5_proxy(Database& db, std::int64_t proxy_id) {
+  db.write([&] {
+    db::execute(db, "DELETE FROM nodes WHERE socks5_id = ?", proxy_id);
+    db::erase<Socks5Proxy>(db, proxy_id);
+  });
+}
+
+void delete_customer(Database& db, std::int64_t customer_id) {
+  db.write([&] {
+    for (const Server& s : db::select<Server>(db, "WHERE customer_id = ?", customer_id))
+      delete_server(db, s.id);
+    for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE customer_id = ?", customer_id))
+      delete_socks5_proxy(db, p.id);
+    db::execute(db, "DELETE FROM nodes WHERE customer_id = ?", customer_id);
+    db::erase<Customer>(db, customer_id);
+  });
+}
+
+void delete_domain(Database& db, std::int64_t domain_id) {
+  db.write([&] {
+    db::execute(db, "UPDATE nodes SET domain_id = NULL, updated_at = ? WHERE domain_id = ?",
+                DateTime::now(), domain_id);
+    db::erase<Domain>(db, domain_id);
+  });
+}
+
+void delete_node(Database& db, std::int64_t node_id) {
+  db.write([&] { db::erase<Node>(db, node_id); });
+}
+
+}  // namespace velmora

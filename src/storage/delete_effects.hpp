@@ -1,0 +1,24 @@
+#pragma once
+// What deleting a row does to related rows. The database enforces no foreign
+// keys; these functions are the one place that carries the effects out.
+// Call them inside Database::write. Nothing on a relay server is touched.
+#include <cstdint>
+
+#include "storage/database.hpp"
+
+namespace velmora {
+
+// The customer, its servers and proxies, and every node on those servers,
+// behind those proxies or of the customer. Domains keep the old customer_id;
+// subscribers keep their node_id.
+void delete_customer(Database& db, std::int64_t customer_id);
+// The server and every node on it, whatever customer they belong to.
+void delete_server(Database& db, std::int64_t server_id);
+// The proxy and every node behind it.
+void delete_socks5_proxy(Database& db, std::int64_t proxy_id);
+// The domain; its nodes stay with domain_id null.
+void delete_domain(Database& db, std::int64_t domain_id);
+// The node; its subscribers stay.
+void delete_node(Database& db, std::int64_t node_id);
+
+}  // namespace velmora

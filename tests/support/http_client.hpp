@@ -1,0 +1,27 @@
+#pragma once
+// A small HTTP client over real sockets for the tests (libcurl).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::test {
+
+struct HttpResult {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::string header(const std::string& lower_name) const;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body = {},
+                        const std::vector<std::string>& headers = {});
+
+// Sends `raw` bytes as they are and returns everything the server answers
+// until it closes the connection (or `timeout_ms` passes).
+std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms = 3000);
+
+}  // namespace velmora::test

@@ -1,0 +1,45 @@
+#include "support/test_app.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace velmora::test {
+
+TestApp::TestApp(Environment env, const std::function<void(const std::filesystem::path&)>& setup) {
+  if (setup) setup(dir_.path());
+  app_ = create_app(AppPaths::rooted_at(dir_.path()), env, loop_, pool_, console_);
+  app_->start("127.0.0.1", 0);
+  port_ = app_->port();
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(loop_);
+    loop_.run();
+  });
+}
+
+TestApp::~TestApp() {
+  loop_.stop();
+  thread_.join();
+  pool_.stop();
+  pool_.join();
+}
+
+std::string TestApp::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+HttpResult TestApp::get(const std::string& path, const std::vector<std::string>& headers) const {
+  return http_request("GET", url(path), {}, headers);
+}
+
+HttpResult TestApp::post(const std::string& path, const std::string& body, const std::vector<std::string>& headers) const {
+  auto h = headers;
+  h.push_back("Content-Type: application/json");
+  return http_request("POST", url(path), body, h);
+}
+
+std::string TestApp::login(const std::string& password) const {
+  auto r = post("/api/auth/login", nlohmann::json{{"password", password}}.dump());
+  if (r.status != 200) throw std::runtime_error("login failed: " + r.body);
+  return "Authorization: Bearer " + r.json()["access_token"].get<std::string>();
+}
+
+}  // namespace velmora::test

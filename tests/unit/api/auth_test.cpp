@@ -1,0 +1,176 @@
+// The authentication routes and the bearer check over real HTTP.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "security/jwt.hpp"
+#include "security/password.hpp"
+#include "support/test_app.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::read_file;
+using test::TestApp;
+using test::write_file;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(Auth, LoginIssuesATokenThatMeAccepts) {
+  TestApp app({{"SECRET_KEY", "test-secret"}});
+  std::int64_t before = unix_now();
+  auto r = app.post("/api/auth/login", R"({"password":"tulip908"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = r.json();
+  EXPECT_EQ(body["token_type"], "bearer");
+  auto claims = security::jwt_decode_hs256(body["access_token"].get<std::string>(), "test-secret", unix_now());
+  ASSERT_TRUE(claims);
+  EXPECT_EQ((*claims)["sub"], "admin");
+  EXPECT_EQ((*claims)["role"], "admin");
+  std::int64_t exp = (*claims)["exp"].get<std::int64_t>();
+  EXPECT_GE(exp, before + 10080 * 60);
+  EXPECT_LE(exp, unix_now() + 10080 * 60);
+
+  auto me = app.get("/api/auth/me", {"Authorization: bearer " + body["access_token"].get<std::string>()});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, R"({"username":"admin","role":"admin"})");
+
+  auto wrong = app.post("/api/auth/login", R"({"password":"Tulip908"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["detail"], "密码错误");
+  EXPECT_EQ(wrong.header("www-authenticate"), "");
+}
+
+TEST(Auth, BearerCheck) {
+  TestApp app({{"SECRET_KEY", "test-secret"}});
+  std::string good = app.login().substr(std::string("Authorization: Bearer ").size());
+  std::string other_key = security::create_access_token({{"sub", "admin"}, {"role", "admin"}}, "other", std::chrono::hours(1));
+  std::string expired = security::jwt_encode_hs256({{"sub", "admin"}, {"exp", unix_now() - 1}}, "test-secret");
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {{}, 401, "未登录"},
+      {{"Authorization: Basic YWRtaW46eA=="}, 401, "未登录"},
+      {{"Authorization: Bearer"}, 401, "未登录"},
+      {{"Authorization: " + good}, 401, "未登录"},
+      {{"Authorization: Bearer " + other_key}, 401, "Token无效或已过期"},
+      {{"Authorization: Bearer " + expired}, 401, "Token无效或已过期"},
+      {{"Authorization: Bearer " + good.substr(0, good.size() - 3)}, 401, "Token无效或已过期"},
+      {{"Authorization: Bearer not.a.token"}, 401, "Token无效或已过期"},
+      {{"Authorization: BEARER " + good}, 200, nullptr},
+      {{"Authorization: bearer " + good}, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = app.get("/api/auth/me", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.detail) EXPECT_EQ(r.json()["detail"], c.detail);
+  }
+  EXPECT_EQ(app.post("/api/auth/logout", "").body, R"({"message":"已登出"})") << "logout is public";
+}
+
+TEST(Auth, TokenCheckComesBeforeValidationExceptForBodiesThatAreNotJson) {
+  TestApp app;
+  // No token and bad fields: 401.
+  auto r = app.post("/api/auth/change-password", R"({"old_password": 5})");
+  EXPECT_EQ(r.status, 401);
+  // No token and a body that is not JSON at all: 422 first.
+  r = app.post("/api/auth/change-password", "{not json");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json()["detail"][0]["type"], "json_invalid");
+  EXPECT_EQ(r.json()["detail"][0]["loc"][0], "body");
+
+  // With a token, the fields are validated: every problem listed.
+  r = app.post("/api/auth/change-password", R"({"old_password": 5})", {app.login()});
+  ASSERT_EQ(r.status, 422);
+  json detail = r.json()["detail"];
+  ASSERT_EQ(detail.size(), 2u);
+  EXPECT_EQ(detail[0]["loc"], json({"body", "old_password"}));
+  EXPECT_EQ(detail[0]["type"], "string_type");
+  EXPECT_EQ(detail[1]["loc"], json({"body", "new_password"}));
+  EXPECT_EQ(detail[1]["type"], "missing");
+  EXPECT_TRUE(detail[1].contains("msg"));
+
+  r = app.post("/api/auth/login", "");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json()["detail"][0]["loc"], json({"body"}));
+  r = app.post("/api/auth/login", "[1,2]");
+  EXPECT_EQ(r.status, 422);
+}
+
+TEST(Auth, ChangePasswordRewritesEnvAndTakesEffect) {
+  TestApp app({}, [](const std::filesystem::path& base) {
+    write_file(base / ".env", "# settings\nADMIN_PASSWORD=tulip908\nSUBSCRIBE_BASE_URL=https://x.example\n"
+                              "ADMIN_PASSWORD=second\n");
+  });
+  // The last ADMIN_PASSWORD line of .env is the configured one.
+  std::string auth = app.login("second");
+  auto shortpw = app.post("/api/auth/change-password", R"({"old_password":"second","new_password":"12345"})", {auth});
+  EXPECT_EQ(shortpw.status, 400);
+  EXPECT_EQ(shortpw.json()["detail"], "新密码至少6位");
+  auto wrongold = app.post("/api/auth/change-password", R"({"old_password":"nope","new_password":"123456"})", {auth});
+  EXPECT_EQ(wrongold.status, 400);
+  EXPECT_EQ(wrongold.json()["detail"], "当前密码错误");
+
+  const std::string fresh = R"(n3w\pa$$ "word")";
+  auto ok = app.post("/api/auth/change-password",
+                     json{{"old_password", "second"}, {"new_password", fresh}}.dump(), {auth});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"message":"密码修改成功"})");
+
+  std::string env = read_file(app.base() / ".env");
+  std::string hash = app.context().settings.ADMIN_PASSWORD;
+  EXPECT_TRUE(security::is_bcrypt_hash(hash));
+  EXPECT_EQ(env, "# settings\nADMIN_PASSWORD=" + hash + "\nSUBSCRIBE_BASE_URL=https://x.example\nADMIN_PASSWORD=" + hash + "\n");
+  EXPECT_EQ(env.find(fresh), std::string::npos) << "the password itself is never written";
+
+  EXPECT_EQ(app.post("/api/auth/login", R"({"password":"second"})").status, 401);
+  EXPECT_EQ(app.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 200);
+  EXPECT_EQ(app.get("/api/auth/me", {auth}).status, 200) << "earlier tokens stay valid";
+}
+
+TEST(Auth, ChangedPasswordSurvivesARestartUnlessTheEnvironmentSetsOne) {
+  test::TempDir dir;
+  const std::string fresh = "secret-2";
+  {
+    auto first = std::make_unique<TestApp>(Environment{}, [&](const std::filesystem::path&) {});
+    auto r = first->post("/api/auth/change-password", json{{"old_password", "tulip908"}, {"new_password", fresh}}.dump(),
+                         {first->login()});
+    ASSERT_EQ(r.status, 200);
+    std::string env = read_file(first->base() / ".env");
+    EXPECT_EQ(env.rfind("\nADMIN_PASSWORD=$2", 0), 0u) << "a line end, the assignment and a line end";
+    EXPECT_EQ(env.back(), '\n');
+    test::write_file(dir.path() / ".env", env);
+  }
+  TestApp again({}, [&](const std::filesystem::path& base) { write_file(base / ".env", read_file(dir.path() / ".env")); });
+  EXPECT_EQ(again.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 200);
+  TestApp overridden({{"ADMIN_PASSWORD", "from-env"}},
+                     [&](const std::filesystem::path& base) { write_file(base / ".env", read_file(dir.path() / ".env")); });
+  EXPECT_EQ(overridden.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 401);
+  EXPECT_EQ(overridden.post("/api/auth/login", R"({"password":"from-env"})").status, 200);
+}
+
+TEST(Auth, TokensOfAnEarlierStartNeedAConfiguredSecret) {
+  std::string token;
+  {
+    TestApp first;
+    token = first.login();
+  }
+  TestApp second;
+  EXPECT_EQ(second.get("/api/auth/me", {token}).status, 401);
+
+  {
+    TestApp first({{"SECRET_KEY", "kept"}});
+    token = first.login();
+  }
+  TestApp kept({{"SECRET_KEY", "kept"}});
+  EXPECT_EQ(kept.get("/api/auth/me", {token}).status, 200);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,154 @@
+// The application shell over real HTTP: static front-end, fallback, CORS,
+// limits and the answers of unknown paths.
+#include <gtest/gtest.h>
+
+#include "support/test_app.hpp"
+
+namespace velmora {
+namespace {
+
+using test::TestApp;
+using test::write_file;
+namespace fs = std::filesystem;
+
+const std::string kIndex = "<!doctype html><title>panel</title>";
+
+void static_site(const fs::path& base) {
+  write_file(base / "static" / "index.html", kIndex);
+  write_file(base / "static" / "robots.txt", "robots");
+  write_file(base / "static" / "assets" / "app.js", "console.log(1)");
+  write_file(base / "static" / "favicon.svg", "<svg/>");
+  write_file(base / "secret.txt", "outside the static folder");
+  fs::create_directory_symlink(base, base / "static" / "escape");
+}
+
+TEST(Frontend, ServesIndexFilesAndFallback) {
+  TestApp app({}, static_site);
+  EXPECT_NE(app.console().find("[*] 找到静态文件目录: " + (app.base() / "static").string()), std::string::npos);
+  EXPECT_NE(app.console().find("[*] 挂载assets目录: "), std::string::npos);
+  EXPECT_EQ(app.console().find("images"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    long status;
+    std::string body;
+    const char* type;
+  };
+  const std::string not_found = R"({"detail":"Not Found"})";
+  const Case cases[] = {
+      {"/", 200, kIndex, "text/html; charset=utf-8"},
+      {"/customers", 200, kIndex, "text/html; charset=utf-8"},
+      {"/customers/12/edit", 200, kIndex, "text/html; charset=utf-8"},
+      {"/robots.txt", 200, "robots", "text/plain; charset=utf-8"},
+      {"/favicon.svg", 200, "<svg/>", "image/svg+xml"},
+      {"/assets/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/assets/missing.js", 404, "Not Found", "text/plain; charset=utf-8"},
+      {"/assets/../../secret.txt", 404, "Not Found", "text/plain; charset=utf-8"},
+      {"/images/logo.png", 404, not_found, "text/html; charset=utf-8"},
+      {"/api/unknown", 404, not_found, "text/html; charset=utf-8"},
+      {"/apidocs", 404, not_found, "text/html; charset=utf-8"},
+      {"/api/customers", 404, not_found, "text/html; charset=utf-8"},
+      // Attempts to leave the folder fall through to the index page.
+      {"/../secret.txt", 200, kIndex, nullptr},
+      {"/%2e%2e/secret.txt", 200, kIndex, nullptr},
+      {"/..%2Fsecret.txt", 200, kIndex, nullptr},
+      {"/static/../../secret.txt", 200, kIndex, nullptr},
+      {"//etc/passwd", 200, kIndex, nullptr},
+      {"/%2Fetc%2Fpasswd", 200, kIndex, nullptr},
+      {"/escape/secret.txt", 200, kIndex, nullptr},
+      {"/robots.txt%00.png", 200, kIndex, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = app.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    if (c.type) EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+  }
+}
+
+TEST(Frontend, IndexIsReadOnceAndFilesOnEveryRequest) {
+  TestApp app({}, static_site);
+  write_file(app.base() / "static" / "index.html", "changed");
+  EXPECT_EQ(app.get("/").body, kIndex);
+  fs::remove(app.base() / "static" / "robots.txt");
+  EXPECT_EQ(app.get("/robots.txt").body, kIndex);
+  fs::remove(app.base() / "static" / "favicon.svg");
+  auto icon = app.get("/favicon.svg");
+  EXPECT_EQ(icon.status, 404);
+  EXPECT_EQ(icon.body, "");
+}
+
+TEST(Frontend, WithoutStaticFolderOnlyTheApiIsServed) {
+  TestApp app;
+  EXPECT_NE(app.console().find("[!] 警告: 未找到静态文件目录"), std::string::npos);
+  for (const char* path : {"/", "/customers", "/api/nothing"}) {
+    auto r = app.get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"detail":"Not Found"})") << path;
+  }
+}
+
+TEST(Frontend, IndexlessStaticFolderKeepsMountsOnly) {
+  TestApp app({}, [](const fs::path& base) { write_file(base / "static" / "assets" / "a.css", "a{}"); });
+  EXPECT_EQ(app.get("/assets/a.css").body, "a{}");
+  EXPECT_EQ(app.get("/").status, 404);
+}
+
+TEST(Frontend, PackagedRunPrefersTheInternalStaticFolder) {
+  test::TempDir dir;
+  write_file(dir.path() / "_internal" / "static" / "index.html", "internal");
+  write_file(dir.path() / "static" / "index.html", "beside");
+  AppPaths packaged = AppPaths::for_executable(dir.path() / "velmora");
+  EXPECT_EQ(packaged.base, dir.path());
+  EXPECT_EQ(packaged.static_dir(), dir.path() / "_internal" / "static");
+  fs::remove_all(dir.path() / "_internal");
+  EXPECT_EQ(packaged.static_dir(), dir.path() / "static");
+}
+
+TEST(HttpShell, CorsPreflightAndSimpleRequests) {
+  TestApp app;
+  auto pre = test::http_request("OPTIONS", app.url("/api/auth/me"), {},
+                                {"Origin: https://panel.example", "Access-Control-Request-Method: GET",
+                                 "Access-Control-Request-Headers: authorization,x-custom"});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "https://panel.example");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "authorization,x-custom");
+  EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
+  EXPECT_NE(pre.header("access-control-allow-methods").find("DELETE"), std::string::npos);
+
+  auto simple = app.get("/api/auth/me", {"Origin: https://panel.example"});
+  EXPECT_EQ(simple.status, 401);
+  EXPECT_EQ(simple.header("access-control-allow-origin"), "https://panel.example");
+  EXPECT_EQ(app.get("/api/auth/me").header("access-control-allow-origin"), "");
+}
+
+TEST(HttpShell, LimitsAndMalformedRequests) {
+  TestApp app;
+  std::string big(1024 * 1024 + 1, 'x');
+  auto r = test::http_request("POST", app.url("/api/auth/login"), big, {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(r.json().contains("detail"));
+
+  // Garbage closes that connection only; the server keeps serving.
+  std::string answer = test::raw_exchange(app.port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(answer.find("200"), std::string::npos);
+  answer = test::raw_exchange(app.port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n");
+  EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos);
+  EXPECT_EQ(app.post("/api/auth/logout", "").status, 200);
+
+  EXPECT_EQ(test::http_request("DELETE", app.url("/api/auth/login")).status, 405);
+  EXPECT_EQ(test::http_request("GET", app.url("/api/auth/login")).status, 405);
+}
+
+TEST(HttpShell, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestApp app;
+  std::string two = "POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                    "POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string answer = test::raw_exchange(app.port(), two);
+  std::size_t first = answer.find("已登出");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(answer.find("已登出", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#include "security/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "security/fernet.hpp"
+
+namespace velmora::security {
+namespace {
+
+constexpr std::string_view kKey = "G7pWq2xVbN4mZr8TsK1yLd0cHf5jUe3a_test-key";
+
+TEST(Secrets, EmptyStaysEmpty) {
+  EXPECT_EQ(encrypt_string(kKey, ""), "");
+  EXPECT_EQ(decrypt_string(kKey, ""), "");
+}
+
+TEST(Secrets, RoundTrips) {
+  for (const std::string plain : {"p", "s3cr3t:with@odd%chars/", "服务器密码 🔐", "line\nbreak"}) {
+    const std::string token = encrypt_string(kKey, plain);
+    EXPECT_NE(token, plain);
+    EXPECT_EQ(decrypt_string(kKey, token), plain);
+  }
+}
+
+TEST(Secrets, SameTextGivesDifferentTokens) {
+  EXPECT_NE(encrypt_string(kKey, "same"), encrypt_string(kKey, "same"));
+}
+
+TEST(Secrets, KeyTextIsTheFernetKeySource) {
+  EXPECT_EQ(Fernet::from_key_text(kKey).decrypt(encrypt_string(kKey, "abc")), "abc");
+  EXPECT_EQ(decrypt_string(kKey, Fernet::from_key_text(kKey).encrypt("abc")), "abc");
+}
+
+TEST(Secrets, AnyFailureGivesEmptyText) {
+  const std::string token = encrypt_string(kKey, "secret");
+  const std::string cases[] = {
+      "not base64 at all!",
+      "gAAAAABnot-a-real-token",
+      token.substr(0, token.size() / 2),
+      "Z" + token.substr(1),
+  };
+  for (const auto& bad : cases) {
+    EXPECT_EQ(decrypt_string(kKey, bad), "") << bad;
+  }
+  EXPECT_EQ(decrypt_string("the key was changed", token), "");
+}
+
+TEST(Secrets, PlaintextThatIsNotUtf8GivesEmptyText) {
+  const std::string bytes = "caf\xe9";  // Latin-1, not UTF-8
+  const std::string token = Fernet::from_key_text(kKey).encrypt(bytes);
+  ASSERT_EQ(Fernet::from_key_text(kKey).decrypt(token), bytes);
+  EXPECT_EQ(decrypt_string(kKey, token), "");
+}
+
+}  // namespace
+}  // namespace velmora::security
