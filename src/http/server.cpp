@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +80,19 @@ awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned
   }
 }
 
+// Lingering close: a client still sending a refused body would otherwise
+// see a reset instead of the answer. Discard what it sends for a while.
+awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (!ec && total < 16 * kBodyLimit) {
+    total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
   beast::error_code ec;
   std::string peer;
@@ -91,11 +105,9 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
     parser.header_limit(kHeaderLimit);
     stream.expires_after(kIdleTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec && ec != bhttp::error::body_limit) break;
     const unsigned version = parser.get().version();
-    if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-      ec = bhttp::error::body_limit;
-    } else {
+    if (!ec) {
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
@@ -106,7 +118,8 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
     if (ec == bhttp::error::body_limit) {
       Response res = error_response(413, "请求体过大");
       co_await write_response(stream, std::move(res), version, false, false, ec);
-      break;
+      co_await drain(stream);
+      co_return;
     }
     if (ec) break;
     // The handler may wait on remote work for minutes: no read deadline meanwhile.

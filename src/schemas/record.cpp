@@ -74,9 +74,13 @@ bool parse_value(const Json& in, std::int64_t& out, const OJson& loc, Errors& er
   }
   if (in.is_number_float()) {
     double d = in.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) {
-      out = static_cast<std::int64_t>(d);
-      return true;
+    if (std::isfinite(d) && std::floor(d) == d) {
+      if (std::fabs(d) < 9.2e18) {
+        out = static_cast<std::int64_t>(d);
+        return true;
+      }
+      errs.add(loc, "int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
+      return false;
     }
     errs.add(loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part");
     return false;

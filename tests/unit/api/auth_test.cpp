@@ -20,7 +20,7 @@ std::int64_t unix_now() {
 }
 
 TEST(Auth, LoginIssuesATokenThatMeAccepts) {
-  TestApp app({{"SECRET_KEY", "test-secret"}});
+  TestApp app(Environment{{"SECRET_KEY", "test-secret"}});
   std::int64_t before = unix_now();
   auto r = app.post("/api/auth/login", R"({"password":"tulip908"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -45,7 +45,7 @@ TEST(Auth, LoginIssuesATokenThatMeAccepts) {
 }
 
 TEST(Auth, BearerCheck) {
-  TestApp app({{"SECRET_KEY", "test-secret"}});
+  TestApp app(Environment{{"SECRET_KEY", "test-secret"}});
   std::string good = app.login().substr(std::string("Authorization: Bearer ").size());
   std::string other_key = security::create_access_token({{"sub", "admin"}, {"role", "admin"}}, "other", std::chrono::hours(1));
   std::string expired = security::jwt_encode_hs256({{"sub", "admin"}, {"exp", unix_now() - 1}}, "test-secret");
@@ -149,7 +149,7 @@ TEST(Auth, ChangedPasswordSurvivesARestartUnlessTheEnvironmentSetsOne) {
   }
   TestApp again({}, [&](const std::filesystem::path& base) { write_file(base / ".env", read_file(dir.path() / ".env")); });
   EXPECT_EQ(again.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 200);
-  TestApp overridden({{"ADMIN_PASSWORD", "from-env"}},
+  TestApp overridden(Environment{{"ADMIN_PASSWORD", "from-env"}},
                      [&](const std::filesystem::path& base) { write_file(base / ".env", read_file(dir.path() / ".env")); });
   EXPECT_EQ(overridden.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 401);
   EXPECT_EQ(overridden.post("/api/auth/login", R"({"password":"from-env"})").status, 200);
@@ -165,10 +165,10 @@ TEST(Auth, TokensOfAnEarlierStartNeedAConfiguredSecret) {
   EXPECT_EQ(second.get("/api/auth/me", {token}).status, 401);
 
   {
-    TestApp first({{"SECRET_KEY", "kept"}});
+    TestApp first(Environment{{"SECRET_KEY", "kept"}});
     token = first.login();
   }
-  TestApp kept({{"SECRET_KEY", "kept"}});
+  TestApp kept(Environment{{"SECRET_KEY", "kept"}});
   EXPECT_EQ(kept.get("/api/auth/me", {token}).status, 200);
 }
 
