@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3
   python3-cryptography python3-jwt
+  libssh-dev openssh-server
+  libqrencode-dev libpng-dev zbar-tools
+  python3-yaml python3-ruamel.yaml
 )
 
 missing=()

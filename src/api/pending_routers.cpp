@@ -3,14 +3,10 @@
 
 namespace velmora::api {
 
-void mount_dashboard(http::Router&, AppContext&) {}
-void mount_customers(http::Router&, AppContext&) {}
 void mount_servers(http::Router&, AppContext&) {}
 void mount_socks5(http::Router&, AppContext&) {}
-void mount_domains(http::Router&, AppContext&) {}
 void mount_nodes(http::Router&, AppContext&) {}
 void mount_subscribers(http::Router&, AppContext&) {}
-void mount_subscribe(http::Router&, AppContext&) {}
 void mount_logs(http::Router&, AppContext&) {}
 
 }  // namespace velmora::api

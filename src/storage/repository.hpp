@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/datetime.hpp"
@@ -38,11 +39,47 @@ void bind_value(SQLite::Statement& s, int i, const std::optional<T>& v) {
   else s.bind(i);
 }
 
+// Parameters collected at run time, for filters built from a request.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using SqlParams = std::vector<SqlValue>;
+
+inline void bind_value(SQLite::Statement& s, int i, const SqlValue& v) {
+  std::visit([&](const auto& x) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::nullptr_t>) s.bind(i);
+    else bind_value(s, i, x);
+  }, v);
+}
+
+template <class T>
+void bind_next(SQLite::Statement& s, int& i, const T& v) {
+  bind_value(s, ++i, v);
+}
+inline void bind_next(SQLite::Statement& s, int& i, const SqlParams& ps) {
+  for (const SqlValue& p : ps) bind_value(s, ++i, p);
+}
+
 template <class... P>
 void bind_all(SQLite::Statement& s, const P&... params) {
   int i = 0;
-  (bind_value(s, ++i, params), ...);
+  (bind_next(s, i, params), ...);
 }
+
+// A WHERE clause assembled from optional filters.
+class Where {
+ public:
+  Where& add(std::string condition, SqlValue value) {
+    sql_ += sql_.empty() ? "WHERE " : " AND ";
+    sql_ += condition;
+    params_.push_back(std::move(value));
+    return *this;
+  }
+  const std::string& sql() const { return sql_; }
+  const SqlParams& params() const { return params_; }
+
+ private:
+  std::string sql_;
+  SqlParams params_;
+};
 
 // ---- columns -> values ----
 inline void read_value(const SQLite::Column& c, std::int64_t& v) { v = c.getInt64(); }

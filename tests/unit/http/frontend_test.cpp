@@ -47,7 +47,6 @@ TEST(Frontend, ServesIndexFilesAndFallback) {
       {"/images/logo.png", 404, not_found, "text/html; charset=utf-8"},
       {"/api/unknown", 404, not_found, "text/html; charset=utf-8"},
       {"/apidocs", 404, not_found, "text/html; charset=utf-8"},
-      {"/api/customers", 404, not_found, "text/html; charset=utf-8"},
       // Attempts to leave the folder fall through to the index page.
       {"/../secret.txt", 200, kIndex, nullptr},
       {"/%2e%2e/secret.txt", 200, kIndex, nullptr},

@@ -1,0 +1,57 @@
+// /api/dashboard: the fleet's totals, customers expiring within a week, alerts.
+#include "api/routers.hpp"
+#include "schemas/dashboard.hpp"
+#include "storage/models/customer.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+#include "storage/models/socks5.hpp"
+#include "storage/repository.hpp"
+
+namespace velmora::api {
+
+using namespace velmora::schema;
+
+namespace {
+
+DashboardResponse build_dashboard(Database& db) {
+  DashboardResponse out;
+  DashboardStats& s = out.stats;
+  s.customer_count = db::count<Customer>(db, "");
+  s.server_count = db::count<Server>(db, "");
+  s.server_online_count = db::count<Server>(db, "WHERE status = ?", ServerStatus::ONLINE);
+  s.socks5_count = db::count<Socks5Proxy>(db, "");
+  s.socks5_available_count = db::count<Socks5Proxy>(db, "WHERE status = ?", Socks5Status::AVAILABLE);
+  s.node_count = db::count<Node>(db, "");
+  s.node_running_count = db::count<Node>(db, "WHERE status = ?", NodeStatus::RUNNING);
+
+  DateTime now = DateTime::now();
+  for (const Customer& c : db::select<Customer>(db,
+           "WHERE expire_at IS NOT NULL AND expire_at <= ? AND expire_at >= ? ORDER BY expire_at LIMIT 10",
+           now.plus_days(7), now)) {
+    now = DateTime::now();
+    const std::int64_t left_us = c.expire_at->micros() - now.micros();
+    out.expiring_customers.push_back({c.id, c.name, *c.expire_at, left_us > 0 ? left_us / (86400LL * 1'000'000) : 0});
+  }
+
+  for (const Customer& c : db::select<Customer>(db, "WHERE expire_at IS NOT NULL AND expire_at < ? LIMIT 5",
+                                                DateTime::now())) {
+    out.alerts.push_back({"customer_expire", "客户服务已过期",
+                          c.name + " 服务已于 " + c.expire_at->to_db().substr(0, 10) + " 到期", c.id});
+  }
+  for (const Node& n : db::select<Node>(db, "WHERE status = ? LIMIT 5", NodeStatus::ERROR))
+    out.alerts.push_back({"node_error", "节点异常", "节点 " + n.name + " 状态异常", n.id});
+  for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE status = ? LIMIT 5", Socks5Status::UNAVAILABLE))
+    out.alerts.push_back({"socks5_unavailable", "SK5不可用", "SK5 " + p.ip + ":" + std::to_string(p.port) + " 不可用", p.id});
+  return out;
+}
+
+}  // namespace
+
+void mount_dashboard(http::Router& router, AppContext& app) {
+  auto r = router.group("/api/dashboard");
+  r.get("", [&app](http::RouteContext&) -> awaitable<http::Response> {
+    co_return http::json_response(to_json(build_dashboard(*app.db)));
+  });
+}
+
+}  // namespace velmora::api

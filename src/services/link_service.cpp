@@ -1,0 +1,198 @@
+#include "services/link_service.hpp"
+
+#include <utility>
+
+#include "security/base64.hpp"
+#include "services/clash_yaml.hpp"
+#include "services/qrcode.hpp"
+
+namespace velmora {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~';
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+std::string_view or_default(const std::optional<std::string>& value, std::string_view fallback) {
+  return value && !value->empty() ? std::string_view(*value) : fallback;
+}
+
+std::string_view or_empty(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      append_percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string fragment_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c) || c == '/') {
+      out += ch;
+    } else {
+      append_percent(out, c);
+    }
+  }
+  return out;
+}
+
+LinkService::LinkService(std::string default_reality_host) : default_reality_host_(std::move(default_reality_host)) {}
+
+std::string LinkService::reality_host(const std::optional<std::string>& reality_dest) const {
+  if (!reality_dest || reality_dest->empty()) return default_reality_host_;
+  return reality_dest->substr(0, reality_dest->find(':'));
+}
+
+std::string LinkService::generate_vless_link(std::string_view uuid, std::string_view server_ip, std::int64_t port,
+                                             std::string_view node_name, NodeProtocol protocol,
+                                             const std::optional<std::string>& reality_public_key,
+                                             const std::optional<std::string>& reality_short_id,
+                                             const std::optional<std::string>& reality_server_name) const {
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  if (protocol == NodeProtocol::VLESS_TLS_WS) {
+    params = {{"type", "ws"},
+              {"encryption", "none"},
+              {"security", "tls"},
+              {"sni", or_default(reality_server_name, server_ip)},
+              {"path", "/ws"}};
+  } else {
+    params = {{"type", "tcp"},
+              {"encryption", "none"},
+              {"security", "reality"},
+              {"pbk", or_empty(reality_public_key)},
+              {"sid", or_empty(reality_short_id)},
+              {"sni", or_default(reality_server_name, default_reality_host_)},
+              {"fp", "chrome"},
+              {"flow", "xtls-rprx-vision"}};
+  }
+  std::string link = "vless://";
+  link += uuid;
+  link += '@';
+  link += server_ip;  // as stored: an IPv6 address is not bracketed
+  link += ':';
+  link += std::to_string(port);
+  char separator = '?';
+  for (const auto& [key, value] : params) {
+    link += separator;
+    separator = '&';
+    link += form_encode(key);
+    link += '=';
+    link += form_encode(value);
+  }
+  link += '#';
+  link += fragment_encode(node_name);
+  return link;
+}
+
+std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, const std::optional<Node>& node,
+                                                  const std::optional<Server>& server) const {
+  if (!node || !server) return {};
+  std::string link = "vless://";
+  link += subscriber.uuid;
+  link += '@';
+  link += server->ip;
+  link += ':';
+  link += std::to_string(node->listen_port);
+  link += "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=";
+  link += reality_host(node->reality_dest);
+  link += "&fp=chrome&pbk=";
+  link += or_empty(node->reality_public_key);
+  link += "&sid=";
+  link += or_empty(node->reality_short_id);
+  link += "&type=tcp#";
+  link += subscriber.name;
+  return link;
+}
+
+std::string LinkService::generate_qrcode(std::string_view content) {
+  return qr_png_data_url(content, QrErrorLevel::L, 4);
+}
+
+std::string LinkService::generate_subscriber_qrcode(std::string_view content) {
+  return qr_png_data_url(content, QrErrorLevel::M, 5);
+}
+
+std::string LinkService::generate_subscribe_content(const std::vector<Node>& nodes) {
+  std::string body;
+  bool first = true;
+  for (const auto& node : nodes) {
+    if (!node.share_link || node.share_link->empty()) continue;
+    if (!first) body += '\n';
+    first = false;
+    body += *node.share_link;
+  }
+  return security::base64_encode(body);
+}
+
+std::string LinkService::generate_clash_config(const std::vector<NodeWithServer>& nodes,
+                                               std::string_view group_name) const {
+  auto proxies = YamlValue::sequence();
+  auto names = YamlValue::sequence();
+  for (const auto& [node, server_ip] : nodes) {
+    if (!node.share_link || node.share_link->empty()) continue;
+    auto proxy = YamlValue::mapping();
+    proxy.set("name", YamlValue::text(node.name));
+    proxy.set("type", YamlValue::text("vless"));
+    proxy.set("server", YamlValue::text(server_ip.value_or("")));
+    proxy.set("port", YamlValue::integer(node.listen_port));
+    proxy.set("uuid", YamlValue::text(node.uuid));
+    proxy.set("network", YamlValue::text("tcp"));
+    proxy.set("tls", YamlValue::boolean(true));
+    if (node.protocol == NodeProtocol::VLESS_REALITY) {
+      // A key the node lacks is written as null, not as an invented value.
+      auto text_or_null = [](const std::optional<std::string>& v) { return v ? YamlValue::text(*v) : YamlValue(); };
+      auto opts = YamlValue::mapping();
+      opts.set("public-key", text_or_null(node.reality_public_key));
+      opts.set("short-id", text_or_null(node.reality_short_id));
+      proxy.set("reality-opts", std::move(opts));
+      proxy.set("servername", YamlValue::text(reality_host(node.reality_dest)));
+      proxy.set("flow", YamlValue::text("xtls-rprx-vision"));
+      proxy.set("client-fingerprint", YamlValue::text("chrome"));
+    }
+    proxies.push_back(std::move(proxy));
+    names.push_back(YamlValue::text(node.name));
+  }
+
+  auto group = YamlValue::mapping();
+  group.set("name", YamlValue::text(std::string(group_name)));
+  group.set("type", YamlValue::text("select"));
+  group.set("proxies", std::move(names));
+
+  auto groups = YamlValue::sequence();
+  groups.push_back(std::move(group));
+  auto rules = YamlValue::sequence();
+  rules.push_back(YamlValue::text("MATCH," + std::string(group_name)));
+
+  auto document = YamlValue::mapping();
+  document.set("proxies", std::move(proxies));
+  document.set("proxy-groups", std::move(groups));
+  document.set("rules", std::move(rules));
+  return to_yaml(document);
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+#pragma once
+// The operator's side of the API in tests: every request carries the bearer
+// token of a fresh login.
+#include <string>
+
+#include "support/test_app.hpp"
+
+namespace velmora::test {
+
+class ApiClient {
+ public:
+  explicit ApiClient(TestApp& app) : app_(app), auth_(app.login()) {}
+
+  HttpResult get(const std::string& path) const { return send("GET", path, ""); }
+  HttpResult post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
+    return send("POST", path, body.dump());
+  }
+  HttpResult put(const std::string& path, const nlohmann::json& body) const { return send("PUT", path, body.dump()); }
+  HttpResult del(const std::string& path) const { return send("DELETE", path, ""); }
+  HttpResult send(const std::string& method, const std::string& path, const std::string& body) const {
+    return http_request(method, app_.url(path), body, {auth_, "Content-Type: application/json"});
+  }
+
+ private:
+  TestApp& app_;
+  std::string auth_;
+};
+
+}  // namespace velmora::test
