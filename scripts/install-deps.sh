@@ -14,7 +14,9 @@ packages=(
   python3-cryptography python3-jwt
   libssh-dev openssh-server
   libqrencode-dev libpng-dev zbar-tools
+  libre2-dev
   python3-yaml python3-ruamel.yaml
+  microsocks openssl
 )
 
 missing=()

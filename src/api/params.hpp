@@ -20,6 +20,7 @@ namespace velmora::api {
 
 // An integer path parameter.
 struct PathId {
+  explicit PathId(const char* n) : name(n) {}
   const char* name;
   std::int64_t value = 0;
   void parse(const http::RouteContext& ctx, schema::Errors& errs) {
@@ -32,6 +33,7 @@ struct PathId {
 
 // A text path parameter (tokens, file names).
 struct PathText {
+  explicit PathText(const char* n) : name(n) {}
   const char* name;
   std::string value;
   void parse(const http::RouteContext& ctx, schema::Errors&) {

@@ -3,10 +3,7 @@
 
 namespace velmora::api {
 
-void mount_servers(http::Router&, AppContext&) {}
-void mount_socks5(http::Router&, AppContext&) {}
 void mount_nodes(http::Router&, AppContext&) {}
 void mount_subscribers(http::Router&, AppContext&) {}
-void mount_logs(http::Router&, AppContext&) {}
 
 }  // namespace velmora::api

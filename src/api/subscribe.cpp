@@ -1,5 +1,7 @@
 // /api/subscribe: the public subscription endpoints that end users' proxy
 // clients poll. No bearer token; the token in the path is the secret.
+#include <unordered_map>
+
 #include "api/params.hpp"
 #include "api/routers.hpp"
 #include "security/base64.hpp"
@@ -23,11 +25,39 @@ std::string userinfo(std::int64_t up, std::int64_t down, std::int64_t total, std
          "; expire=" + std::to_string(expire);
 }
 
-http::Response subscription(std::string body, const std::string& type) {
-  return http::text_response(200, std::move(body), type);
-}
-
 constexpr const char* kText = "text/plain; charset=utf-8";
+
+// Answers of these routes, kept until the next commit to the database:
+// clients poll them all day and the data rarely changes.
+class AnswerCache {
+ public:
+  explicit AnswerCache(Database& db) : db_(db) {}
+
+  template <class Build>
+  http::Response get_or_build(const std::string& key, Build&& build) {
+    const Database::Generation now = db_.generation();
+    if (!(now == generation_)) {
+      answers_.clear();
+      generation_ = now;
+    }
+    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+    http::Response res;
+    try {
+      res = build();
+    } catch (const HttpError& e) {
+      res = http::error_response(e.status(), e.detail());
+    }
+    if (answers_.size() >= kMaxEntries) answers_.clear();  // unknown tokens must not grow it without bound
+    answers_.emplace(key, res);
+    return res;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  Database& db_;
+  Database::Generation generation_{~0ull, -1};
+  std::unordered_map<std::string, http::Response> answers_;
+};
 
 struct FormatQuery {
   std::optional<std::string> format;
@@ -36,77 +66,101 @@ struct FormatQuery {
 
 }  // namespace
 
+namespace {
+
+http::Response customer_subscription(AppContext& app, const std::string& token, bool clash) {
+  Database& db = *app.db;
+  auto customer = db::select_one<Customer>(db, "WHERE subscribe_token = ?", token);
+  if (!customer) throw HttpError(404, "订阅不存在或已失效");
+  auto nodes = db::select<Node>(db, "WHERE customer_id = ? AND status = ? ORDER BY created_at DESC, id DESC",
+                                customer->id, NodeStatus::RUNNING);
+  if (nodes.empty()) throw HttpError(404, "暂无可用节点");
+  std::int64_t up = 0, down = 0, limit = 0, links = 0;
+  for (const Node& n : nodes) {
+    up += n.traffic_up;
+    down += n.traffic_down;
+    if (n.traffic_limit && *n.traffic_limit != 0) limit += *n.traffic_limit;
+    if (n.share_link && !n.share_link->empty()) ++links;
+  }
+  if (links == 0) throw HttpError(404, "节点配置未生成");
+
+  http::Response res;
+  if (clash) {
+    std::vector<NodeWithServer> with_servers;
+    for (const Node& n : nodes) {
+      auto server = db::find<Server>(db, n.server_id);
+      with_servers.push_back({n, server ? std::optional<std::string>(server->ip) : std::nullopt});
+    }
+    LinkService link_service(app.settings.DEFAULT_REALITY_HOST);
+    res = http::text_response(200, link_service.generate_clash_config(with_servers), "text/yaml; charset=utf-8");
+    res.set_header("Content-Disposition", attachment(customer->name, "_all.yaml"));
+  } else {
+    res = http::text_response(200, LinkService::generate_subscribe_content(nodes), kText);
+    res.set_header("Content-Disposition", attachment(customer->name, "_all.txt"));
+  }
+  res.set_header("Subscription-Userinfo", userinfo(up, down, limit, 0));
+  res.set_header("Profile-Title",
+                 "base64," + security::base64_encode(customer->name + " - " + std::to_string(links) + " nodes"));
+  return res;
+}
+
+http::Response subscriber_subscription(AppContext& app, const std::string& token) {
+  Database& db = *app.db;
+  auto sub = db::select_one<Subscriber>(db, "WHERE subscribe_token = ?", token);
+  if (!sub || sub->is_enabled == false) throw HttpError(404, "订阅不存在");
+  auto node = db::find<Node>(db, sub->node_id);
+  std::optional<Server> server = node ? db::find<Server>(db, node->server_id) : std::nullopt;
+  if (!node || !server) throw HttpError(404, "节点配置不存在");
+  LinkService links(app.settings.DEFAULT_REALITY_HOST);
+  http::Response res =
+      http::text_response(200, security::base64_encode(links.generate_subscriber_link(*sub, node, server)), kText);
+  res.set_header("Content-Disposition", attachment(sub->name, ".txt"));
+  res.set_header("Subscription-Userinfo",
+                 userinfo(sub->traffic_up.value_or(0), sub->traffic_down.value_or(0), sub->traffic_limit.value_or(0),
+                          sub->expire_at ? sub->expire_at->to_unix_local() : 0));
+  return res;
+}
+
+http::Response node_subscription(Database& db, const std::string& token) {
+  auto node = db::select_one<Node>(db, "WHERE subscribe_token = ?", token);
+  if (!node) throw HttpError(404, "订阅不存在");
+  if (!node->share_link || node->share_link->empty()) throw HttpError(404, "节点配置不存在");
+  http::Response res = http::text_response(200, security::base64_encode(*node->share_link), kText);
+  res.set_header("Content-Disposition", attachment(node->name, ".txt"));
+  res.set_header("Subscription-Userinfo",
+                 userinfo(node->traffic_up, node->traffic_down, node->traffic_limit.value_or(0), 0));
+  return res;
+}
+
+}  // namespace
+
 void mount_subscribe(http::Router& router, AppContext& app) {
   auto r = router.group("/api/subscribe");
   Database& db = *app.db;
 
-  r.get("/c/{token}", [&app, &db](http::RouteContext& ctx) -> awaitable<http::Response> {
+  auto cache = std::make_shared<AnswerCache>(db);
+
+  r.get("/c/{token}", [&app, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
     PathText token{"token"};
     Query<FormatQuery> q;
     validate(ctx, token, q);
-    auto customer = db::select_one<Customer>(db, "WHERE subscribe_token = ?", *token);
-    if (!customer) throw HttpError(404, "订阅不存在或已失效");
-    auto nodes = db::select<Node>(db, "WHERE customer_id = ? AND status = ? ORDER BY created_at DESC, id DESC",
-                                  customer->id, NodeStatus::RUNNING);
-    if (nodes.empty()) throw HttpError(404, "暂无可用节点");
-    std::int64_t up = 0, down = 0, limit = 0, links = 0;
-    for (const Node& n : nodes) {
-      up += n.traffic_up;
-      down += n.traffic_down;
-      if (n.traffic_limit && *n.traffic_limit != 0) limit += *n.traffic_limit;
-      if (n.share_link && !n.share_link->empty()) ++links;
-    }
-    if (links == 0) throw HttpError(404, "节点配置未生成");
-
     const bool clash = q->format && *q->format == "clash";
-    http::Response res;
-    if (clash) {
-      std::vector<NodeWithServer> with_servers;
-      for (const Node& n : nodes) {
-        auto server = db::find<Server>(db, n.server_id);
-        with_servers.push_back({n, server ? std::optional<std::string>(server->ip) : std::nullopt});
-      }
-      LinkService links_service(app.settings.DEFAULT_REALITY_HOST);
-      res = subscription(links_service.generate_clash_config(with_servers), "text/yaml; charset=utf-8");
-      res.set_header("Content-Disposition", attachment(customer->name, "_all.yaml"));
-    } else {
-      res = subscription(LinkService::generate_subscribe_content(nodes), kText);
-      res.set_header("Content-Disposition", attachment(customer->name, "_all.txt"));
-    }
-    res.set_header("Subscription-Userinfo", userinfo(up, down, limit, 0));
-    res.set_header("Profile-Title",
-                   "base64," + security::base64_encode(customer->name + " - " + std::to_string(links) + " nodes"));
-    co_return res;
+    auto build = [&] { return customer_subscription(app, *token, clash); };
+    co_return cache->get_or_build("c\n" + *token + (clash ? "\nclash" : ""), build);
   }, http::kPublic);
 
-  r.get("/user/{token}", [&app, &db](http::RouteContext& ctx) -> awaitable<http::Response> {
+  r.get("/user/{token}", [&app, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
     PathText token{"token"};
     validate(ctx, token);
-    auto sub = db::select_one<Subscriber>(db, "WHERE subscribe_token = ?", *token);
-    if (!sub || sub->is_enabled == false) throw HttpError(404, "订阅不存在");
-    auto node = db::find<Node>(db, sub->node_id);
-    std::optional<Server> server = node ? db::find<Server>(db, node->server_id) : std::nullopt;
-    if (!node || !server) throw HttpError(404, "节点配置不存在");
-    LinkService links(app.settings.DEFAULT_REALITY_HOST);
-    http::Response res = subscription(security::base64_encode(links.generate_subscriber_link(*sub, node, server)), kText);
-    res.set_header("Content-Disposition", attachment(sub->name, ".txt"));
-    res.set_header("Subscription-Userinfo",
-                   userinfo(sub->traffic_up.value_or(0), sub->traffic_down.value_or(0), sub->traffic_limit.value_or(0),
-                            sub->expire_at ? sub->expire_at->to_unix_local() : 0));
-    co_return res;
+    auto build = [&] { return subscriber_subscription(app, *token); };
+    co_return cache->get_or_build("u\n" + *token, build);
   }, http::kPublic);
 
-  r.get("/{token}", [&db](http::RouteContext& ctx) -> awaitable<http::Response> {
+  r.get("/{token}", [&db, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
     PathText token{"token"};
     validate(ctx, token);
-    auto node = db::select_one<Node>(db, "WHERE subscribe_token = ?", *token);
-    if (!node) throw HttpError(404, "订阅不存在");
-    if (!node->share_link || node->share_link->empty()) throw HttpError(404, "节点配置不存在");
-    http::Response res = subscription(security::base64_encode(*node->share_link), kText);
-    res.set_header("Content-Disposition", attachment(node->name, ".txt"));
-    res.set_header("Subscription-Userinfo",
-                   userinfo(node->traffic_up, node->traffic_down, node->traffic_limit.value_or(0), 0));
-    co_return res;
+    auto build = [&] { return node_subscription(db, *token); };
+    co_return cache->get_or_build("n\n" + *token, build);
   }, http::kPublic);
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/routers.hpp"
 #include "app/frontend.hpp"
+#include "core/logging/manager.hpp"
 
 namespace velmora {
 
@@ -14,6 +15,9 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
   app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, pool});
   app->console_ = &console;
+  // Before the routers and the server: the log files exist before the first
+  // request. Only the first application of the process chooses the directory.
+  logging::init_logging(logging::log_dir_for(env, paths));
 
   api::mount_api(app->router_, *app->ctx_);
 

@@ -25,4 +25,13 @@ Database::Database(const std::filesystem::path& file, bool echo_sql)
   if (echo_sql) sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_STMT, echo_statement, nullptr);
 }
 
+Database::Generation Database::generation() {
+  if (!data_version_) data_version_ = std::make_unique<SQLite::Statement>(db_, "PRAGMA data_version");
+  data_version_->executeStep();
+  const std::int64_t others = data_version_->getColumn(0).getInt64();
+  // A stepped statement keeps a read lock on the file until it is reset.
+  data_version_->reset();
+  return {commits_, others};
+}
+
 }  // namespace velmora

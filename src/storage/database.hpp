@@ -7,6 +7,7 @@
 // and commits when it returns (rolls back when it throws). The function is
 // synchronous, so no transaction can stay open across a co_await of remote
 // work: load, commit, do the remote work, then write the outcome.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <type_traits>
@@ -41,18 +42,31 @@ class Database {
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
       tx.commit();
+      ++commits_;
     } else {
       decltype(auto) result = fn();
       tx.commit();
+      ++commits_;
       return result;
     }
   }
 
   bool in_write() const { return in_write_; }
 
+  // Changes whenever anything was committed to the file, by this connection
+  // or by any other: answers computed from the data stay valid while it holds.
+  struct Generation {
+    std::uint64_t own = 0;
+    std::int64_t others = 0;
+    bool operator==(const Generation&) const = default;
+  };
+  Generation generation();
+
  private:
   SQLite::Database db_;
   bool in_write_ = false;
+  std::uint64_t commits_ = 0;
+  std::unique_ptr<SQLite::Statement> data_version_;
 };
 
 }  // namespace velmora

@@ -62,15 +62,18 @@ template <class... P>
 void bind_all(SQLite::Statement& s, const P&... params) {
   int i = 0;
   (bind_next(s, i, params), ...);
+  (void)i;
 }
 
 // A WHERE clause assembled from optional filters.
 class Where {
  public:
-  Where& add(std::string condition, SqlValue value) {
+  Where& add(std::string condition, SqlValue value) { return add(std::move(condition), SqlParams{std::move(value)}); }
+  // A condition with several placeholders.
+  Where& add(std::string condition, SqlParams values) {
     sql_ += sql_.empty() ? "WHERE " : " AND ";
     sql_ += condition;
-    params_.push_back(std::move(value));
+    for (SqlValue& v : values) params_.push_back(std::move(v));
     return *this;
   }
   const std::string& sql() const { return sql_; }

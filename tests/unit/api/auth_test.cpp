@@ -69,7 +69,9 @@ TEST(Auth, BearerCheck) {
   for (const Case& c : cases) {
     auto r = app.get("/api/auth/me", c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
-    if (c.detail) EXPECT_EQ(r.json()["detail"], c.detail);
+    if (c.detail) {
+      EXPECT_EQ(r.json()["detail"], c.detail);
+    }
   }
   EXPECT_EQ(app.post("/api/auth/logout", "").body, R"({"message":"已登出"})") << "logout is public";
 }

@@ -93,7 +93,9 @@ TEST(Customers, ValidationAndMissingRows) {
   for (const Case& c : cases) {
     auto r = api.send(c.method, c.path, c.body.is_null() ? "" : c.body.dump());
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.dump() << " -> " << r.body;
-    if (r.status == 404) EXPECT_EQ(r.json()["detail"], "客户不存在");
+    if (r.status == 404) {
+      EXPECT_EQ(r.json()["detail"], "客户不存在");
+    }
   }
 }
 

@@ -57,8 +57,9 @@ TEST(Dashboard, CountsWindowsCapsAndTexts) {
     if (a["type"] != "customer_expire") continue;
     ++customers;
     EXPECT_EQ(a["title"], "客户服务已过期");
-    if (a["target_id"] == expired.id)
+    if (a["target_id"] == expired.id) {
       EXPECT_EQ(a["detail"], "过期客户 服务已于 " + now.plus_days(-1).to_db().substr(0, 10) + " 到期");
+    }
   }
   EXPECT_EQ(customers, 5);
   EXPECT_EQ(alerts[5]["type"], "node_error");

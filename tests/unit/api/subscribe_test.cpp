@@ -124,5 +124,23 @@ TEST_F(SubscribeTest, SubscriberSubscription) {
   EXPECT_EQ(app.get("/api/subscribe/user/sub-token").json()["detail"], "节点配置不存在");
 }
 
+TEST_F(SubscribeTest, AnswersFollowEveryCommitIncludingOtherConnections) {
+  Customer c = customer("c", "tok");
+  Node n = node(c.id, "a", NodeStatus::RUNNING, "one");
+  EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("one"));
+  EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("one"));
+  n.share_link = "two";
+  db.write([&] { db::update(db, n); });
+  EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("two"));
+  {
+    // Another process (the operator's sqlite3 shell, a backup tool) edits the file.
+    SQLite::Database other((app.base() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("UPDATE nodes SET share_link = 'three'");
+  }
+  EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("three"));
+  EXPECT_EQ(app.get("/api/subscribe/" + *n.subscribe_token).body, security::base64_encode("three"));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(app.get("/api/subscribe/c/unknown" + std::to_string(i % 7)).status, 404);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -61,7 +61,9 @@ TEST(Frontend, ServesIndexFilesAndFallback) {
     auto r = app.get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    if (c.type) EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+    if (c.type) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+    }
   }
 }
 

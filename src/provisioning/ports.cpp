@@ -1,0 +1,51 @@
+#include "provisioning/ports.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+namespace velmora {
+namespace {
+
+constexpr const char* kSsCommand =
+    "ss -tlnp | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
+constexpr const char* kNetstatCommand =
+    "netstat -tlnp 2>/dev/null | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
+
+std::vector<int> parse_ports(std::string_view out) {
+  std::set<int> ports;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    auto b = line.find_first_not_of(" \t\r");
+    auto e = line.find_last_not_of(" \t\r");
+    if (b == std::string_view::npos) continue;
+    line = line.substr(b, e - b + 1);
+    if (line.size() > 5 || !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    ports.insert(std::stoi(std::string(line)));
+  }
+  return {ports.begin(), ports.end()};
+}
+
+}  // namespace
+
+std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target) {
+  CommandOutcome run = ssh.execute_command(target, kSsCommand, 30);
+  if (!run.success) run = ssh.execute_command(target, kNetstatCommand, 30);
+  if (!run.success) return {};
+  return parse_ports(run.out);
+}
+
+std::optional<int> choose_free_port(const std::vector<int>& used, int preferred) {
+  auto is_used = [&](int p) { return std::binary_search(used.begin(), used.end(), p); };
+  if (!is_used(preferred)) return preferred;
+  for (int p : kPreferredPorts)
+    if (!is_used(p)) return p;
+  for (int p = kPortRangeStart; p < kPortRangeEnd; ++p)
+    if (!is_used(p)) return p;
+  return std::nullopt;
+}
+
+}  // namespace velmora

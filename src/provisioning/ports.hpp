@@ -1,0 +1,23 @@
+#pragma once
+// Which TCP ports a relay server listens on, and which one a new node gets.
+#include <optional>
+#include <vector>
+
+#include "remote/ssh_service.hpp"
+
+namespace velmora {
+
+// Ports tried, in order, when the requested one is taken; then the range.
+inline constexpr int kPreferredPorts[] = {443, 8443, 2053, 2083, 2087, 2096};
+inline constexpr int kPortRangeStart = 10000;
+inline constexpr int kPortRangeEnd = 60000;  // not included
+
+// The distinct listening ports in ascending order (ss, else netstat); empty
+// when the server cannot be asked. Blocking.
+std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target);
+
+// `preferred` when free, else the first free preferred port, else the first
+// free port of the range; nothing when every candidate is taken.
+std::optional<int> choose_free_port(const std::vector<int>& used, int preferred = 443);
+
+}  // namespace velmora
