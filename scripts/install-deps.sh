@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3
   python3-cryptography python3-jwt
-  libssh-dev openssh-server
+  libssh-dev openssh-server procps tzdata kmod lsof net-tools
   libqrencode-dev libpng-dev zbar-tools
   libre2-dev
   python3-yaml python3-ruamel.yaml

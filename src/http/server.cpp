@@ -40,44 +40,41 @@ void copy_headers(const Response& from, bhttp::response<Body>& to) {
   for (const auto& [k, v] : from.headers) to.insert(k, v);
 }
 
+// Sends a prepared message; an answer to HEAD carries the headers only.
+template <class Body>
+awaitable<void> send(beast::tcp_stream& stream, bhttp::response<Body>& out, bool head, beast::error_code& ec) {
+  if (head) {
+    bhttp::response<bhttp::empty_body> headers_only{out.result(), out.version()};
+    for (const auto& f : out) headers_only.insert(f.name_string(), f.value());
+    headers_only.keep_alive(out.keep_alive());
+    co_await bhttp::async_write(stream, headers_only, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned version,
                                bool keep_alive, bool head, beast::error_code& ec) {
   if (res.file) {
     bhttp::response<bhttp::file_body> out{static_cast<bhttp::status>(res.status), version};
     copy_headers(res, out);
     out.body().open(res.file->c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      // The file went away between the check and the open.
-      ec = {};
-      res = text_response(404, "Not Found", "text/plain; charset=utf-8");
-      res.file.reset();
-    } else {
+    if (!ec) {
       out.keep_alive(keep_alive);
       out.prepare_payload();
-      if (head) {
-        bhttp::response<bhttp::empty_body> h{out.result(), version};
-        for (const auto& f : out) h.insert(f.name_string(), f.value());
-        h.keep_alive(keep_alive);
-        co_await bhttp::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await send(stream, out, head, ec);
       co_return;
     }
+    // The file went away between the check and the open.
+    ec = {};
+    res = text_response(404, "Not Found", "text/plain; charset=utf-8");
   }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, out);
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  if (head) {
-    bhttp::response<bhttp::empty_body> h{out.result(), version};
-    for (const auto& f : out) h.insert(f.name_string(), f.value());
-    h.keep_alive(keep_alive);
-    co_await bhttp::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await send(stream, out, head, ec);
 }
 
 // Lingering close: a client still sending a refused body would otherwise

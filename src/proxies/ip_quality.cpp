@@ -150,7 +150,8 @@ ip_scoring::ServiceAnswers query_services(const ServiceConfig& config, const Pro
   };
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   ip_scoring::ServiceAnswers answers;
-  if (!multi) return answers;
+  // libcurl would take port 0 for its default 1080: another proxy than asked.
+  if (!multi || proxy.port < 1 || proxy.port > 65535) return answers;
 
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     transfers[i].easy = make_easy(urls[i], timeout_ms, config.ca_file, &transfers[i].body);

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "core/utf8.hpp"
+
 namespace velmora {
 namespace {
 
@@ -29,42 +31,7 @@ const Patterns& patterns() {
   return p;
 }
 
-// Byte length of the white-space character at `i`, or 0.
-std::size_t space_length(std::string_view s, std::size_t i) {
-  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
-  char32_t cp = 0;
-  std::size_t len = 0;
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    cp = ((c & 0x1Fu) << 6) | (u(i + 1) & 0x3Fu);
-    len = 2;
-  } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    cp = ((c & 0x0Fu) << 12) | ((u(i + 1) & 0x3Fu) << 6) | (u(i + 2) & 0x3Fu);
-    len = 3;
-  } else {
-    return 0;
-  }
-  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? len : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = space_length(s, 0);
-    if (len == 0) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = space_length(s, start);
-    if (len == 0 || start + len != s.size()) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
+std::string_view trim(std::string_view s) { return utf8::strip_space(s); }
 
 std::optional<std::int64_t> to_int(const std::string& digits) {
   if (digits.empty() || digits.size() > 18) return std::nullopt;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "remote/known_hosts.hpp"
-#include "remote/text.hpp"
+#include "core/utf8.hpp"
 #include "security/random.hpp"
 
 namespace velmora {
@@ -91,7 +91,7 @@ class CappedOutput {
     truncated_ = truncated_ || n > room;
   }
   std::string text() const {
-    std::string t = to_valid_utf8(bytes_);
+    std::string t = utf8::replace_invalid(bytes_);
     if (truncated_) t += kTruncatedNote;
     return t;
   }

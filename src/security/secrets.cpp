@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "security/fernet.hpp"
-#include "security/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::security {
 
@@ -15,7 +15,7 @@ std::string encrypt_string(std::string_view key_text, std::string_view plain) {
 std::string decrypt_string(std::string_view key_text, std::string_view token) {
   if (token.empty()) return {};
   auto plain = Fernet::from_key_text(key_text).decrypt(token);
-  if (!plain || !is_valid_utf8(*plain)) return {};
+  if (!plain || !utf8::is_valid(*plain)) return {};
   return std::move(*plain);
 }
 

@@ -1,4 +1,6 @@
 // The customers routes over real HTTP.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/api_client.hpp"
@@ -189,6 +191,16 @@ TEST(Customers, DeleteTakesDependentRows) {
   EXPECT_FALSE(db::find<Node>(db, other.id));
   EXPECT_FALSE(db::find<Server>(db, s.id));
   EXPECT_TRUE(db::find<Socks5Proxy>(db, p.id));
+}
+
+TEST(Customers, ConcurrentWritesAllLand) {
+  TestApp app;
+  ApiClient api(app);
+  std::vector<std::future<test::HttpResult>> pending;
+  for (int i = 0; i < 24; ++i)
+    pending.push_back(std::async(std::launch::async, [&api, i] { return api.post("/api/customers", {{"name", "c" + std::to_string(i)}}); }));
+  for (auto& f : pending) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(api.get("/api/customers").json()["total"], 24);
 }
 
 }  // namespace

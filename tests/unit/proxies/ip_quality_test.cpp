@@ -200,22 +200,24 @@ TEST_F(IpQualityTest, WrongShapeGivesTheFailedRecord) {
 }
 
 TEST_F(IpQualityTest, NothingLearnedGivesTheUnknownRecord) {
+  test::Microsocks proxy;
   struct Case {
     const char* name;
-    bool proxy_up;
+    int port;
     HttpReply reply;
   };
-  test::Microsocks proxy;
-  const int closed = test::unused_loopback_port();
-  for (const auto& c : std::vector<Case>{{"proxy port closed", false, ok(kBodyA)},
-                                         {"every service silent", true, {200, "", true}},
-                                         {"every service failing", true, {503, kBodyA}}}) {
+  const std::vector<Case> cases = {
+      {"proxy port closed", test::unused_loopback_port(), ok(kBodyA)},
+      {"proxy port 0, not libcurl's default 1080", 0, ok(kBodyA)},
+      {"every service silent", proxy.port(), {200, "", true}},
+      {"every service failing", proxy.port(), {503, kBodyA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     serve(c.reply, c.reply, c.reply);
     const auto start = std::chrono::steady_clock::now();
-    auto r = Socks5Service(settings()).check_ip_quality(
-        {"127.0.0.1", c.proxy_up ? proxy.port() : closed, std::nullopt, std::nullopt}, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;  // the time-out is enforced
-    SCOPED_TRACE(c.name);
+    auto r = Socks5Service(settings()).check_ip_quality({"127.0.0.1", c.port, std::nullopt, std::nullopt}, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the time-out is enforced
     expect_no_data(r);
   }
 }

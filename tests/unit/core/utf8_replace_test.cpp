@@ -1,15 +1,13 @@
-#include "remote/text.hpp"
-
 #include <gtest/gtest.h>
 
-#include "security/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-TEST(ToValidUtf8, ReplacesEachIllFormedSubsequenceOnce) {
+TEST(Utf8, ReplacesEachIllFormedSubsequenceOnce) {
   struct Case {
     const char* what;
     std::string in;
@@ -30,10 +28,16 @@ TEST(ToValidUtf8, ReplacesEachIllFormedSubsequenceOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = to_valid_utf8(c.in);
+    const std::string got = utf8::replace_invalid(c.in);
     EXPECT_EQ(got, c.out);
-    EXPECT_TRUE(security::is_valid_utf8(got));
+    EXPECT_TRUE(utf8::is_valid(got));
   }
+}
+
+TEST(Utf8, DropsUndecodableBytesAndStripsUnicodeSpace) {
+  EXPECT_EQ(utf8::drop_invalid("a\x80" "b\xE4\xBD" "c\xFF"), "abc");
+  EXPECT_EQ(utf8::strip_space("\xE3\x80\x80 \t x y\xC2\xA0\r\n"), "x y");
+  EXPECT_EQ(utf8::strip_space(" \x1c "), "");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "security/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora::security {
+namespace velmora::utf8 {
 namespace {
 
 struct Case {
@@ -49,9 +49,9 @@ const Case kCases[] = {
 
 TEST(Utf8, StrictValidation) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
+    EXPECT_EQ(is_valid(c.text), c.valid) << c.why;
   }
 }
 
 }  // namespace
-}  // namespace velmora::security
+}  // namespace velmora::utf8
