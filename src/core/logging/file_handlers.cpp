@@ -34,8 +34,11 @@ DateTime modification_time(const fs::path& p) {
   return DateTime::from_unix_local(std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
 }
 
-fs::path with_suffix(const fs::path& p, const std::string& suffix) {
-  fs::path out = p;
+// <live>.<suffix>, built by appending: g++ 12 at -O2 wrongly reports
+// "." + std::string as overlapping copies.
+fs::path backup_path(const fs::path& live, const std::string& suffix) {
+  fs::path out = live;
+  out += ".";
   out += suffix;
   return out;
 }
@@ -94,12 +97,12 @@ void SizeRotatingFileHandler::rotate() {
   file_.close();
   std::error_code ec;
   if (backup_count_ > 0) {
-    fs::remove(with_suffix(live, "." + std::to_string(backup_count_)), ec);
+    fs::remove(backup_path(live, std::to_string(backup_count_)), ec);
     for (int k = backup_count_ - 1; k >= 1; --k) {
-      fs::path from = with_suffix(live, "." + std::to_string(k));
-      if (fs::exists(from, ec)) fs::rename(from, with_suffix(live, "." + std::to_string(k + 1)));
+      fs::path from = backup_path(live, std::to_string(k));
+      if (fs::exists(from, ec)) fs::rename(from, backup_path(live, std::to_string(k + 1)));
     }
-    fs::rename(live, with_suffix(live, ".1"));
+    fs::rename(live, backup_path(live, "1"));
   } else {
     fs::remove(live, ec);
   }
@@ -130,7 +133,7 @@ void DailyRotatingFileHandler::emit(const std::string& line, const LogRecord& re
 
 void DailyRotatingFileHandler::rotate(std::int64_t day) {
   const fs::path& live = file_.path();
-  fs::path backup = with_suffix(live, "." + day_text(day));
+  fs::path backup = backup_path(live, day_text(day));
   file_.close();
   if (fs::exists(backup)) {
     // A backup of that day already exists (the clock went back): add to it
