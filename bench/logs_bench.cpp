@@ -198,10 +198,10 @@ int main() {
     print("content app.log (5000 lines, level=ERROR)", measure(call("/api/logs/content/app.log?lines=5000&level=ERROR")));
     print("content error.log (5000 lines)", measure(call("/api/logs/content/error.log?lines=5000")));
     print("search ssh (stops at 100 hits)", measure(call("/api/logs/search?keyword=ssh")));
-    print("search node=299 (3 files x 5000 lines, 500 hits max)", measure(call("/api/logs/search?keyword=node%3D299&limit=500")));
-    print("search no-such-text (3 files x 5000 lines)", measure(call("/api/logs/search?keyword=no-such-text")));
+    print("search node=299 (3 files x 5000 lines, few hits)", measure(call("/api/logs/search?keyword=node%3D299&limit=500")));
+    print("search no-such-text (3 files x 5000 lines, no hit)", measure(call("/api/logs/search?keyword=no-such-text")));
     print("stats", measure(call("/api/logs/stats")));
-    print("for scale: app.log read whole and split (lines)", measure(whole_file));
+    print("for scale: app.log read whole (answer = lines)", measure(whole_file));
 
     loop.stop();
     runner.join();

@@ -183,6 +183,26 @@ TEST(Servers, InitialisationRunsTheStepsOnTheServer) {
   EXPECT_FALSE(sim.exists("/usr/local/bin/xray"));
 }
 
+TEST(Servers, SecuringSshMovesThePortAndTheStoredPortFollows) {
+  RelaySimulator sim;
+  const std::string sftp = "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  sim.write_file("/etc/ssh/sshd_config",
+                 "#Port 22\n#PermitRootLogin prohibit-password\nMaxAuthTries 6\n#ClientAliveInterval 0\n" + sftp);
+  TestApp app;
+  ApiClient api(app);
+  Database& db = *app.context().db;
+  json s = api.post("/api/servers", server_body(sim, sim.password())).json();
+  const std::int64_t id = s["id"];
+  json out = api.send("POST", "/api/servers/" + std::to_string(id) + "/init?new_ssh_port=2222", R"(["secure_ssh"])").json();
+  ASSERT_EQ(out["success_count"], 1) << out.dump();
+  EXPECT_EQ(out["results"][0]["step"], "SSH安全配置");
+  EXPECT_EQ(sim.file("/etc/ssh/sshd_config"),
+            "Port 2222\nPermitRootLogin yes\nMaxAuthTries 6\nClientAliveInterval 60\n" + sftp);
+  std::vector<std::string> restarts = sim.stub_calls("systemctl");
+  EXPECT_NE(std::find(restarts.begin(), restarts.end(), "restart sshd"), restarts.end());
+  EXPECT_EQ(db::find<Server>(db, id)->ssh_port, 2222) << "stored once the daemon was moved";
+}
+
 TEST(Servers, OtherRequestsAreServedWhileAStepRuns) {
   RelaySimulator sim;
   sim.add_stub("apt-get", "sleep 1");

@@ -5,6 +5,7 @@
 #include "support/api_client.hpp"
 #include "support/seed.hpp"
 #include "support/socks5_double.hpp"
+#include "support/test_http_server.hpp"
 
 namespace velmora {
 namespace {
@@ -113,6 +114,32 @@ TEST(Socks5Api, TestAndCheckStoreWhatTheyLearn) {
   row.password = "not-a-token";
   db.write([&] { db::update(db, row); });
   EXPECT_NE(api.post(path + "/test").json()["success"], true);
+}
+
+TEST(Socks5Api, CheckIpStoresCountryAndCityAsRegion) {
+  test::Microsocks proxy;
+  test::TestHttpServer service_a([](const std::string&) {
+    return test::HttpReply{200, R"({"status":"success","query":"203.0.113.9","country":"美国","countryCode":"US",)"
+                                R"("regionName":"纽约州","city":"纽约","isp":"Comcast Cable","org":"Comcast","as":"AS7922",)"
+                                R"("proxy":false,"hosting":false})"};
+  });
+  Environment env = offline_services();
+  env["IP_INFO_HOST_A"] = service_a.host();
+  TestApp app(env);
+  ApiClient api(app);
+  json p = api.post("/api/socks5", {{"ip", "127.0.0.1"}, {"port", proxy.port()}}).json();
+  const std::string path = "/api/socks5/" + std::to_string(p["id"].get<int>());
+  auto r = api.post(path + "/check-ip");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"ip":"203.0.113.9","country":"美国",)", 0), 0u) << "fields in answer order";
+  json check = r.json();
+  EXPECT_EQ(check["country_code"], "US");
+  EXPECT_EQ(check["ip_type"], "residential");
+  EXPECT_EQ(check["tiktok_risk"], "low");
+  json stored = api.get(path).json();
+  EXPECT_EQ(stored["region"], "美国 纽约");
+  EXPECT_EQ(stored["status"], "unknown") << "an IP check leaves the test's fields alone";
+  EXPECT_EQ(stored["last_check"], nullptr);
 }
 
 }  // namespace
