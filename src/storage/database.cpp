@@ -26,12 +26,16 @@ Database::Database(const std::filesystem::path& file, bool echo_sql)
 }
 
 Database::Generation Database::generation() {
-  if (!data_version_) data_version_ = std::make_unique<SQLite::Statement>(db_, "PRAGMA data_version");
-  data_version_->executeStep();
-  const std::int64_t others = data_version_->getColumn(0).getInt64();
-  // A stepped statement keeps a read lock on the file until it is reset.
-  data_version_->reset();
-  return {commits_, others};
+  const auto now = std::chrono::steady_clock::now();
+  if (others_ < 0 || now - others_checked_ >= kExternalCheck) {
+    if (!data_version_) data_version_ = std::make_unique<SQLite::Statement>(db_, "PRAGMA data_version");
+    data_version_->executeStep();
+    others_ = data_version_->getColumn(0).getInt64();
+    // A stepped statement keeps a read lock on the file until it is reset.
+    data_version_->reset();
+    others_checked_ = now;
+  }
+  return {commits_, others_};
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 // and commits when it returns (rolls back when it throws). The function is
 // synchronous, so no transaction can stay open across a co_await of remote
 // work: load, commit, do the remote work, then write the outcome.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,8 +54,10 @@ class Database {
 
   bool in_write() const { return in_write_; }
 
-  // Changes whenever anything was committed to the file, by this connection
-  // or by any other: answers computed from the data stay valid while it holds.
+  // Changes whenever anything was committed to the file: at once for this
+  // connection's commits, within kExternalCheck for other processes' (asking
+  // SQLite costs file-lock system calls, too many for every cache lookup).
+  // Answers computed from the data stay valid while it holds.
   struct Generation {
     std::uint64_t own = 0;
     std::int64_t others = 0;
@@ -67,6 +70,9 @@ class Database {
   bool in_write_ = false;
   std::uint64_t commits_ = 0;
   std::unique_ptr<SQLite::Statement> data_version_;
+  std::int64_t others_ = -1;
+  std::chrono::steady_clock::time_point others_checked_{};
+  static constexpr std::chrono::milliseconds kExternalCheck{200};
 };
 
 }  // namespace velmora

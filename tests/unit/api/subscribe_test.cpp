@@ -1,4 +1,7 @@
 // The public subscription endpoints over real HTTP.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "security/base64.hpp"
@@ -137,6 +140,7 @@ TEST_F(SubscribeTest, AnswersFollowEveryCommitIncludingOtherConnections) {
     SQLite::Database other((app.base() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
     other.exec("UPDATE nodes SET share_link = 'three'");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // other processes' commits are seen within 200 ms
   EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("three"));
   EXPECT_EQ(app.get("/api/subscribe/" + *n.subscribe_token).body, security::base64_encode("three"));
   for (int i = 0; i < 20; ++i) ASSERT_EQ(app.get("/api/subscribe/c/unknown" + std::to_string(i % 7)).status, 404);
