@@ -8,7 +8,7 @@
 //
 // Every problem of every source is collected; when there is any, the request
 // is answered 422 and the handler goes no further. (The parsed values live
-// in the spec objects rather than in a returned tuple: g++ 12 miscompiles
+// in the parameter objects rather than in a returned tuple: g++ 12 miscompiles
 // structured bindings inside coroutines.)
 #include <cstdint>
 #include <string>
