@@ -4,8 +4,6 @@
 # (it always listens on port 8800).
 set -euo pipefail
 exe=$(readlink -f "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Runs the rest of this script's checks inside a fresh network namespace.
@@ -21,10 +19,16 @@ wait_ready() {  # pid
 }
 
 if [[ "${2:-}" != inner ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
   in_netns bash "$0" "$exe" inner "$work"
   exit $?
 fi
 work=$3
+# A failed check must not leave a panel running.
+started=()
+stop_started() { for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap stop_started EXIT
 
 # 1. A first start on an empty directory.
 d=$work/packaged
@@ -33,6 +37,7 @@ cp "$exe" "$d/velmora"
 echo internal > "$d/_internal/static/index.html"
 echo beside > "$d/static/index.html"
 "$d/velmora" > "$work/out.txt" 2> "$work/err.txt" & pid=$!
+started+=($pid)
 wait_ready $pid || { cat "$work/out.txt" "$work/err.txt"; fail "the panel did not start"; }
 
 mapfile -t lines < "$work/out.txt"
@@ -65,6 +70,7 @@ wait $pid || fail "exit status after SIGTERM: $?"
 # 2. A second start reads the same key and changes nothing in the database.
 sum=$(sha256sum "$d/data/app.db")
 "$d/velmora" > /dev/null 2>&1 & pid=$!
+started+=($pid)
 wait_ready $pid || fail "the panel did not start again"
 kill -INT $pid
 wait $pid || fail "exit status after SIGINT: $?"
