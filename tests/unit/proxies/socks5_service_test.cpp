@@ -2,6 +2,7 @@
 // without credentials, reaching a loopback "test destination" on port 80.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,7 +62,10 @@ TEST(Socks5ServiceMicrosocks, ConnectivityOutcomes) {
     EXPECT_EQ(result.latency.has_value(), c.success) << c.name;
     EXPECT_EQ(result.message.find("p%41ss"), std::string::npos) << c.name;
   }
-  EXPECT_GE(destination.accepted(), 3);  // microsocks really connected onward
+  // microsocks really connected onward; its connections may still be queued
+  // for the listener's thread when the test returns.
+  for (int i = 0; i < 250 && destination.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(destination.accepted(), 3);
 }
 
 TEST(Socks5ServiceMicrosocks, RefusedDestinationsLeaveAuthenticatedButLimited) {
