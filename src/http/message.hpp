@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/percent_encoding.hpp"
+
 namespace velmora::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -48,10 +50,7 @@ Response message_response(std::string_view message);
 
 // Parses "a=1&b=%20x" (plus means space).
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
-// Percent-encodes every byte except ASCII letters, digits, "-._~" and the
-// characters of `also_keep`; hexadecimal digits in upper case.
-std::string percent_encode(std::string_view text, std::string_view also_keep = {});
-// Decodes %XX escapes; `plus_as_space` for query strings.
-std::string percent_decode(std::string_view text, bool plus_as_space);
+using velmora::percent_decode;
+using velmora::percent_encode;
 
 }  // namespace velmora::http

@@ -2,24 +2,13 @@
 
 #include <utility>
 
+#include "core/percent_encoding.hpp"
 #include "security/base64.hpp"
 #include "services/clash_yaml.hpp"
 #include "services/qrcode.hpp"
 
 namespace velmora {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~';
-}
-
-void append_percent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
 
 std::string_view or_default(const std::optional<std::string>& value, std::string_view fallback) {
   return value && !value->empty() ? std::string_view(*value) : fallback;
@@ -31,35 +20,9 @@ std::string_view or_empty(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return percent_encode(text, {}, true); }
 
-std::string fragment_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || c == '/') {
-      out += ch;
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
+std::string fragment_encode(std::string_view text) { return percent_encode(text, "/"); }
 
 LinkService::LinkService(std::string default_reality_host) : default_reality_host_(std::move(default_reality_host)) {}
 
