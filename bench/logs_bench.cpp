@@ -134,10 +134,9 @@ int main() {
   const fs::path logs = base / "logs";
   {
     asio::io_context loop(1);
-    asio::thread_pool pool(4);
     std::ostringstream console;
     Environment env{{"LOG_DIR", logs.string()}, {"SECRET_KEY", "bench"}};
-    auto app = create_app(AppPaths::rooted_at(base), env, loop, pool, console);
+    auto app = create_app(AppPaths::rooted_at(base), env, loop, console);
     std::thread runner([&] {
       auto guard = asio::make_work_guard(loop);
       loop.run();
@@ -205,7 +204,6 @@ int main() {
 
     loop.stop();
     runner.join();
-    pool.join();
   }
   fs::remove_all(base);
 }

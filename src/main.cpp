@@ -33,8 +33,7 @@ int main() {
     }).detach();
 
     asio::io_context loop(1);
-    asio::thread_pool pool(16);
-    auto app = create_app(paths, process_environment(), loop, pool, std::cout);
+    auto app = create_app(paths, process_environment(), loop, std::cout);
     app->start("0.0.0.0", 8800);
 
     asio::signal_set signals(loop, SIGINT, SIGTERM);
@@ -43,7 +42,7 @@ int main() {
       loop.stop();
     });
     loop.run();
-    // Remote work still running on the pool (a script may take minutes) is
+    // Remote work still running on the pools (a script may take minutes) is
     // abandoned: no transaction is open outside the loop, so nothing is lost.
     std::cout.flush();
     std::_Exit(0);

@@ -2,61 +2,91 @@
 #include <chrono>
 
 #include "api/params.hpp"
+#include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "schemas/auth.hpp"
+#include "security/admin_password.hpp"
 #include "security/jwt.hpp"
 #include "security/password.hpp"
-#include "services/auth_service.hpp"
 
 namespace velmora::api {
 
 using namespace velmora::schema;
+using http::Response;
+using http::RouteContext;
 
-void mount_auth(http::Router& router, AppContext& app) {
-  auto r = router.group("/api/auth");
+namespace {
 
-  r.post("/login", [&app](http::RouteContext& ctx) -> awaitable<http::Response> {
-    Body<LoginRequest> body;
-    validate(ctx, body);
-    std::string configured = app.settings.ADMIN_PASSWORD;
-    auto check = [configured, candidate = body->password] { return admin_password_matches(configured, candidate); };
-    bool ok = co_await offload(app.pool, check);
-    if (!ok) throw HttpError(401, "密码错误");
-    nlohmann::ordered_json claims{{"sub", "admin"}, {"role", "admin"}};
-    LoginResponse out{security::create_access_token(claims, app.settings.SECRET_KEY,
-                                                    std::chrono::minutes(app.settings.ACCESS_TOKEN_EXPIRE_MINUTES)),
-                      "bearer"};
-    co_return http::json_response(to_json(out));
-  }, http::kPublic);
+class AuthApi {
+ public:
+  static constexpr std::string_view kPrefix = "/api/auth";
+  static std::vector<Route<AuthApi>> routes();
 
-  r.get("/me", [](http::RouteContext& ctx) -> awaitable<http::Response> {
-    UserInfo out;
-    if (auto it = ctx.user.find("sub"); it != ctx.user.end() && it->is_string()) out.username = it->get<std::string>();
-    if (auto it = ctx.user.find("role"); it != ctx.user.end() && it->is_string()) out.role = it->get<std::string>();
-    co_return http::json_response(to_json(out));
-  });
+  explicit AuthApi(AppContext& app) : app_(app) {}
 
-  r.post("/logout", [](http::RouteContext&) -> awaitable<http::Response> {
-    co_return http::message_response("已登出");
-  }, http::kPublic);
+  awaitable<Response> login(RouteContext& ctx);
+  awaitable<Response> me(RouteContext& ctx);
+  awaitable<Response> logout(RouteContext& ctx);
+  awaitable<Response> change_password(RouteContext& ctx);
 
-  r.post("/change-password", [&app](http::RouteContext& ctx) -> awaitable<http::Response> {
-    Body<ChangePasswordRequest> req;
-    validate(ctx, req);
-    std::string configured = app.settings.ADMIN_PASSWORD;
-    // Matching and hashing are bcrypt work, and the file is rewritten there too.
-    auto change = [&app, configured, body = *req]() -> std::string {
-      if (!admin_password_matches(configured, body.old_password)) throw HttpError(400, "当前密码错误");
-      if (code_points(body.new_password) < 6) throw HttpError(400, "新密码至少6位");
-      if (body.new_password.find('\0') != std::string::npos) throw HttpError(400, "新密码包含非法字符");
-      std::string hash = security::hash_password(body.new_password);
-      write_admin_password(app.paths.env_file(), hash);
-      return hash;
-    };
-    std::string stored = co_await offload(app.pool, change);
-    app.settings.ADMIN_PASSWORD = stored;
-    co_return http::message_response("密码修改成功");
-  });
+ private:
+  AppContext& app_;
+};
+
+std::vector<Route<AuthApi>> AuthApi::routes() {
+  return {
+      {"POST", "/login", &AuthApi::login, http::kPublic},
+      {"GET", "/me", &AuthApi::me},
+      {"POST", "/logout", &AuthApi::logout, http::kPublic},
+      {"POST", "/change-password", &AuthApi::change_password},
+  };
 }
+
+awaitable<Response> AuthApi::login(RouteContext& ctx) {
+  Body<LoginRequest> body;
+  validate(ctx, body);
+  // bcrypt work: on the CPU pool, which remote work never occupies.
+  auto check = [configured = app_.settings.ADMIN_PASSWORD, candidate = body->password] {
+    return admin_password_matches(configured, candidate);
+  };
+  bool ok = co_await offload(*app_.cpu, check);
+  if (!ok) throw Unauthorized("密码错误");
+  nlohmann::ordered_json claims{{"sub", "admin"}, {"role", "admin"}};
+  LoginResponse out{security::create_access_token(claims, app_.settings.SECRET_KEY,
+                                                  std::chrono::minutes(app_.settings.ACCESS_TOKEN_EXPIRE_MINUTES)),
+                    "bearer"};
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> AuthApi::me(RouteContext& ctx) {
+  UserInfo out;
+  if (auto it = ctx.user.find("sub"); it != ctx.user.end() && it->is_string()) out.username = it->get<std::string>();
+  if (auto it = ctx.user.find("role"); it != ctx.user.end() && it->is_string()) out.role = it->get<std::string>();
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> AuthApi::logout(RouteContext&) { co_return http::message_response("已登出"); }
+
+awaitable<Response> AuthApi::change_password(RouteContext& ctx) {
+  Body<ChangePasswordRequest> req;
+  validate(ctx, req);
+  // Matching and hashing are bcrypt work, and the file is rewritten there too.
+  auto change = [env_file = app_.paths.env_file(), configured = app_.settings.ADMIN_PASSWORD,
+                 body = *req]() -> std::string {
+    if (!admin_password_matches(configured, body.old_password)) throw BadRequest("当前密码错误");
+    if (code_points(body.new_password) < 6) throw BadRequest("新密码至少6位");
+    if (body.new_password.find('\0') != std::string::npos) throw BadRequest("新密码包含非法字符");
+    std::string hash = security::hash_password(body.new_password);
+    write_admin_password(env_file, hash);
+    return hash;
+  };
+  std::string stored = co_await offload(*app_.cpu, change);
+  app_.settings.ADMIN_PASSWORD = stored;
+  co_return http::message_response("密码修改成功");
+}
+
+}  // namespace
+
+void mount_auth(http::Router& router, AppContext& app) { mount_resource<AuthApi>(router, app); }
 
 }  // namespace velmora::api

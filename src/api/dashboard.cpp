@@ -1,4 +1,5 @@
 // /api/dashboard: the fleet's totals, customers expiring within a week, alerts.
+#include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "schemas/dashboard.hpp"
 #include "storage/models/customer.hpp"
@@ -45,13 +46,21 @@ DashboardResponse build_dashboard(Database& db) {
   return out;
 }
 
+class DashboardApi {
+ public:
+  static constexpr std::string_view kPrefix = "/api/dashboard";
+  static std::vector<Route<DashboardApi>> routes() { return {{"GET", "", &DashboardApi::read}}; }
+
+  explicit DashboardApi(AppContext& app) : db_(*app.db) {}
+
+  awaitable<http::Response> read(http::RouteContext&) { co_return http::json_response(to_json(build_dashboard(db_))); }
+
+ private:
+  Database& db_;
+};
+
 }  // namespace
 
-void mount_dashboard(http::Router& router, AppContext& app) {
-  auto r = router.group("/api/dashboard");
-  r.get("", [&app](http::RouteContext&) -> awaitable<http::Response> {
-    co_return http::json_response(to_json(build_dashboard(*app.db)));
-  });
-}
+void mount_dashboard(http::Router& router, AppContext& app) { mount_resource<DashboardApi>(router, app); }
 
 }  // namespace velmora::api

@@ -1,12 +1,32 @@
 #pragma once
-// The answer of every list route: {"items": [...], "total": n}.
+// List routes: one page of rows with the total, and the answer
+// {"items": [...], "total": n}.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "http/message.hpp"
 #include "schemas/record.hpp"
+#include "storage/repository.hpp"
 
 namespace velmora::api {
+
+template <class Row>
+struct Page {
+  std::vector<Row> rows;
+  std::int64_t total = 0;
+};
+
+// The rows `where` selects, newest first, on the page `query` names
+// (anything with page_size and offset()).
+template <class Row, class Query>
+Page<Row> page_of(Database& db, const db::Where& where, const Query& query) {
+  Page<Row> page;
+  page.total = db::count<Row>(db, where.sql(), where.params());
+  page.rows = db::select<Row>(db, where.sql() + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                              where.params(), query.page_size, query.offset());
+  return page;
+}
 
 template <class T>
 http::Response list_answer(const std::vector<T>& items, std::int64_t total) {

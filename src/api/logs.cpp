@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/params.hpp"
+#include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "core/logging/log_text.hpp"
 #include "core/logging/manager.hpp"
@@ -15,6 +16,8 @@
 namespace velmora::api {
 
 using namespace velmora::schema;
+using http::Response;
+using http::RouteContext;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +29,7 @@ constexpr std::size_t kRecentWarningLines = 2000;
 // The file a name designates, refusing anything but a plain name in the log directory.
 fs::path plain_file_or_400(const logging::LoggerManager& logs, const std::string& name) {
   auto path = logging::plain_log_file(logs.log_dir(), name);
-  if (!path) throw HttpError(400, "非法文件名");
+  if (!path) throw BadRequest("非法文件名");
   return *path;
 }
 
@@ -101,72 +104,99 @@ LogStatsResponse stats(const logging::LoggerManager& logs) {
   return out;
 }
 
+class LogsApi {
+ public:
+  static constexpr std::string_view kPrefix = "/api/logs";
+  static std::vector<Route<LogsApi>> routes();
+
+  explicit LogsApi(AppContext& app) : cpu_(*app.cpu) {}
+
+  awaitable<Response> files(RouteContext& ctx);
+  awaitable<Response> content(RouteContext& ctx);
+  awaitable<Response> download(RouteContext& ctx);
+  awaitable<Response> search_files(RouteContext& ctx);
+  awaitable<Response> clear(RouteContext& ctx);
+  awaitable<Response> summary(RouteContext& ctx);
+
+ private:
+  BlockingPool& cpu_;  // file reads and deletions
+};
+
+std::vector<Route<LogsApi>> LogsApi::routes() {
+  return {
+      {"GET", "/files", &LogsApi::files},
+      // A catch-all parameter, so that names with separators reach the check and are refused.
+      {"GET", "/content/{filename:path}", &LogsApi::content},
+      {"GET", "/download/{filename:path}", &LogsApi::download},
+      {"GET", "/search", &LogsApi::search_files},
+      {"DELETE", "/clear", &LogsApi::clear},
+      {"GET", "/stats", &LogsApi::summary},
+  };
+}
+
+awaitable<Response> LogsApi::files(RouteContext&) {
+  auto list = [] {
+    const auto& logs = logging::get_log_manager();
+    return LogListResponse{file_infos(logs.get_log_files()), logs.log_dir().string()};
+  };
+  LogListResponse out = co_await offload(cpu_, list);
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> LogsApi::content(RouteContext& ctx) {
+  PathText filename{"filename"};
+  Query<LogContentQuery> query;
+  validate(ctx, filename, query);
+  plain_file_or_400(logging::get_log_manager(), *filename);
+  auto read = [name = *filename, q = *query] {
+    LogContentResponse out;
+    out.filename = name;
+    out.lines = logging::get_log_manager().read_log_file(name, static_cast<std::size_t>(q.lines), level_of(q.level));
+    out.total_lines = static_cast<std::int64_t>(out.lines.size());
+    out.level_filter = q.level;
+    return out;
+  };
+  LogContentResponse out = co_await offload(cpu_, read);
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> LogsApi::download(RouteContext& ctx) {
+  PathText filename{"filename"};
+  validate(ctx, filename);
+  fs::path path = plain_file_or_400(logging::get_log_manager(), *filename);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw NotFound("日志文件不存在");
+  Response res = http::file_response(path, "text/plain; charset=utf-8");
+  res.set_header("Content-Disposition", attachment(*filename));
+  co_return res;
+}
+
+awaitable<Response> LogsApi::search_files(RouteContext& ctx) {
+  Query<LogSearchQuery> query;
+  validate(ctx, query);
+  if (query->filename) plain_file_or_400(logging::get_log_manager(), *query->filename);
+  auto run = [q = *query] { return search(logging::get_log_manager(), q); };
+  LogSearchResponse out = co_await offload(cpu_, run);
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> LogsApi::clear(RouteContext& ctx) {
+  Query<LogClearQuery> query;
+  validate(ctx, query);
+  auto clear = [days = query->days] { return logging::get_log_manager().clear_old_logs(static_cast<int>(days)); };
+  int deleted = co_await offload(cpu_, clear);
+  LogClearResponse out{"已清理 " + std::to_string(deleted) + " 个旧日志文件", query->days};
+  co_return http::json_response(to_json(out));
+}
+
+awaitable<Response> LogsApi::summary(RouteContext&) {
+  auto run = [] { return stats(logging::get_log_manager()); };
+  LogStatsResponse out = co_await offload(cpu_, run);
+  co_return http::json_response(to_json(out));
+}
+
 }  // namespace
 
-void mount_logs(http::Router& router, AppContext& app) {
-  auto r = router.group("/api/logs");
-
-  r.get("/files", [&app](http::RouteContext&) -> awaitable<http::Response> {
-    auto list = [] {
-      const auto& logs = logging::get_log_manager();
-      return LogListResponse{file_infos(logs.get_log_files()), logs.log_dir().string()};
-    };
-    LogListResponse out = co_await offload(app.pool, list);
-    co_return http::json_response(to_json(out));
-  });
-
-  // A catch-all parameter, so that names with separators reach the check and are refused.
-  r.get("/content/{filename:path}", [&app](http::RouteContext& ctx) -> awaitable<http::Response> {
-    PathText filename{"filename"};
-    Query<LogContentQuery> query;
-    validate(ctx, filename, query);
-    plain_file_or_400(logging::get_log_manager(), *filename);
-    auto read = [name = *filename, q = *query] {
-      LogContentResponse out;
-      out.filename = name;
-      out.lines = logging::get_log_manager().read_log_file(name, static_cast<std::size_t>(q.lines), level_of(q.level));
-      out.total_lines = static_cast<std::int64_t>(out.lines.size());
-      out.level_filter = q.level;
-      return out;
-    };
-    LogContentResponse out = co_await offload(app.pool, read);
-    co_return http::json_response(to_json(out));
-  });
-
-  r.get("/download/{filename:path}", [](http::RouteContext& ctx) -> awaitable<http::Response> {
-    PathText filename{"filename"};
-    validate(ctx, filename);
-    fs::path path = plain_file_or_400(logging::get_log_manager(), *filename);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw HttpError(404, "日志文件不存在");
-    http::Response res = http::file_response(path, "text/plain; charset=utf-8");
-    res.set_header("Content-Disposition", attachment(*filename));
-    co_return res;
-  });
-
-  r.get("/search", [&app](http::RouteContext& ctx) -> awaitable<http::Response> {
-    Query<LogSearchQuery> query;
-    validate(ctx, query);
-    if (query->filename) plain_file_or_400(logging::get_log_manager(), *query->filename);
-    auto run = [q = *query] { return search(logging::get_log_manager(), q); };
-    LogSearchResponse out = co_await offload(app.pool, run);
-    co_return http::json_response(to_json(out));
-  });
-
-  r.del("/clear", [&app](http::RouteContext& ctx) -> awaitable<http::Response> {
-    Query<LogClearQuery> query;
-    validate(ctx, query);
-    auto clear = [days = query->days] { return logging::get_log_manager().clear_old_logs(static_cast<int>(days)); };
-    int deleted = co_await offload(app.pool, clear);
-    LogClearResponse out{"已清理 " + std::to_string(deleted) + " 个旧日志文件", query->days};
-    co_return http::json_response(to_json(out));
-  });
-
-  r.get("/stats", [&app](http::RouteContext&) -> awaitable<http::Response> {
-    auto run = [] { return stats(logging::get_log_manager()); };
-    LogStatsResponse out = co_await offload(app.pool, run);
-    co_return http::json_response(to_json(out));
-  });
-}
+void mount_logs(http::Router& router, AppContext& app) { mount_resource<LogsApi>(router, app); }
 
 }  // namespace velmora::api

@@ -1,6 +1,6 @@
 #pragma once
 // The API routers, one per resource, each mounted at its own prefix.
-#include "app/context.hpp"
+#include "api/context.hpp"
 #include "http/router.hpp"
 
 namespace velmora::api {
@@ -11,8 +11,6 @@ void mount_customers(http::Router& r, AppContext& app);  // /api/customers
 void mount_servers(http::Router& r, AppContext& app);    // /api/servers
 void mount_socks5(http::Router& r, AppContext& app);     // /api/socks5
 void mount_domains(http::Router& r, AppContext& app);    // /api/domains
-void mount_nodes(http::Router& r, AppContext& app);      // /api/nodes
-void mount_subscribers(http::Router& r, AppContext& app);  // /api/subscribers
 void mount_subscribe(http::Router& r, AppContext& app);  // /api/subscribe
 void mount_logs(http::Router& r, AppContext& app);       // /api/logs
 

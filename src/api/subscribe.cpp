@@ -3,9 +3,10 @@
 #include <unordered_map>
 
 #include "api/params.hpp"
+#include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "security/base64.hpp"
-#include "services/link_service.hpp"
+#include "formats/link_service.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
@@ -44,8 +45,8 @@ class AnswerCache {
     http::Response res;
     try {
       res = build();
-    } catch (const HttpError& e) {
-      res = http::error_response(e.status(), e.detail());
+    } catch (const ApiError& e) {
+      res = http::error_answer(e);
     }
     if (answers_.size() >= kMaxEntries) answers_.clear();  // unknown tokens must not grow it without bound
     answers_.emplace(key, res);
@@ -64,17 +65,13 @@ struct FormatQuery {
   static constexpr auto fields() { return std::tuple{schema::opt("format", &FormatQuery::format)}; }
 };
 
-}  // namespace
-
-namespace {
-
 http::Response customer_subscription(AppContext& app, const std::string& token, bool clash) {
   Database& db = *app.db;
   auto customer = db::select_one<Customer>(db, "WHERE subscribe_token = ?", token);
-  if (!customer) throw HttpError(404, "订阅不存在或已失效");
+  if (!customer) throw NotFound("订阅不存在或已失效");
   auto nodes = db::select<Node>(db, "WHERE customer_id = ? AND status = ? ORDER BY created_at DESC, id DESC",
                                 customer->id, NodeStatus::RUNNING);
-  if (nodes.empty()) throw HttpError(404, "暂无可用节点");
+  if (nodes.empty()) throw NotFound("暂无可用节点");
   std::int64_t up = 0, down = 0, limit = 0, links = 0;
   for (const Node& n : nodes) {
     up += n.traffic_up;
@@ -82,7 +79,7 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
     if (n.traffic_limit && *n.traffic_limit != 0) limit += *n.traffic_limit;
     if (n.share_link && !n.share_link->empty()) ++links;
   }
-  if (links == 0) throw HttpError(404, "节点配置未生成");
+  if (links == 0) throw NotFound("节点配置未生成");
 
   http::Response res;
   if (clash) {
@@ -107,10 +104,10 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
 http::Response subscriber_subscription(AppContext& app, const std::string& token) {
   Database& db = *app.db;
   auto sub = db::select_one<Subscriber>(db, "WHERE subscribe_token = ?", token);
-  if (!sub || sub->is_enabled == false) throw HttpError(404, "订阅不存在");
+  if (!sub || sub->is_enabled == false) throw NotFound("订阅不存在");
   auto node = db::find<Node>(db, sub->node_id);
   std::optional<Server> server = node ? db::find<Server>(db, node->server_id) : std::nullopt;
-  if (!node || !server) throw HttpError(404, "节点配置不存在");
+  if (!node || !server) throw NotFound("节点配置不存在");
   LinkService links(app.settings.DEFAULT_REALITY_HOST);
   http::Response res =
       http::text_response(200, security::base64_encode(links.generate_subscriber_link(*sub, node, server)), kText);
@@ -123,8 +120,8 @@ http::Response subscriber_subscription(AppContext& app, const std::string& token
 
 http::Response node_subscription(Database& db, const std::string& token) {
   auto node = db::select_one<Node>(db, "WHERE subscribe_token = ?", token);
-  if (!node) throw HttpError(404, "订阅不存在");
-  if (!node->share_link || node->share_link->empty()) throw HttpError(404, "节点配置不存在");
+  if (!node) throw NotFound("订阅不存在");
+  if (!node->share_link || node->share_link->empty()) throw NotFound("节点配置不存在");
   http::Response res = http::text_response(200, security::base64_encode(*node->share_link), kText);
   res.set_header("Content-Disposition", attachment(node->name, ".txt"));
   res.set_header("Subscription-Userinfo",
@@ -132,36 +129,50 @@ http::Response node_subscription(Database& db, const std::string& token) {
   return res;
 }
 
-}  // namespace
+// Public: the token in the path is the credential.
+class SubscribeApi {
+ public:
+  static constexpr std::string_view kPrefix = "/api/subscribe";
+  static std::vector<Route<SubscribeApi>> routes() {
+    return {
+        {"GET", "/c/{token}", &SubscribeApi::customer, http::kPublic},
+        {"GET", "/user/{token}", &SubscribeApi::subscriber, http::kPublic},
+        {"GET", "/{token}", &SubscribeApi::node, http::kPublic},
+    };
+  }
 
-void mount_subscribe(http::Router& router, AppContext& app) {
-  auto r = router.group("/api/subscribe");
-  Database& db = *app.db;
+  explicit SubscribeApi(AppContext& app) : app_(app), cache_(*app.db) {}
 
-  auto cache = std::make_shared<AnswerCache>(db);
-
-  r.get("/c/{token}", [&app, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
+  awaitable<http::Response> customer(http::RouteContext& ctx) {
     PathText token{"token"};
     Query<FormatQuery> q;
     validate(ctx, token, q);
     const bool clash = q->format && *q->format == "clash";
-    auto build = [&] { return customer_subscription(app, *token, clash); };
-    co_return cache->get_or_build("c\n" + *token + (clash ? "\nclash" : ""), build);
-  }, http::kPublic);
+    auto build = [&] { return customer_subscription(app_, *token, clash); };
+    co_return cache_.get_or_build("c\n" + *token + (clash ? "\nclash" : ""), build);
+  }
 
-  r.get("/user/{token}", [&app, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
+  awaitable<http::Response> subscriber(http::RouteContext& ctx) {
     PathText token{"token"};
     validate(ctx, token);
-    auto build = [&] { return subscriber_subscription(app, *token); };
-    co_return cache->get_or_build("u\n" + *token, build);
-  }, http::kPublic);
+    auto build = [&] { return subscriber_subscription(app_, *token); };
+    co_return cache_.get_or_build("u\n" + *token, build);
+  }
 
-  r.get("/{token}", [&db, cache](http::RouteContext& ctx) -> awaitable<http::Response> {
+  awaitable<http::Response> node(http::RouteContext& ctx) {
     PathText token{"token"};
     validate(ctx, token);
-    auto build = [&] { return node_subscription(db, *token); };
-    co_return cache->get_or_build("n\n" + *token, build);
-  }, http::kPublic);
-}
+    auto build = [&] { return node_subscription(*app_.db, *token); };
+    co_return cache_.get_or_build("n\n" + *token, build);
+  }
+
+ private:
+  AppContext& app_;
+  AnswerCache cache_;
+};
+
+}  // namespace
+
+void mount_subscribe(http::Router& router, AppContext& app) { mount_resource<SubscribeApi>(router, app); }
 
 }  // namespace velmora::api

@@ -9,11 +9,15 @@ namespace velmora {
 App::~App() = default;
 
 std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, asio::io_context& loop,
-                                asio::thread_pool& pool, std::ostream& console) {
+                                std::ostream& console) {
   std::unique_ptr<App> app(new App());
   Settings settings = load_settings(paths, env);
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
-  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, pool});
+  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop});
+  AppContext& ctx = *app->ctx_;
+  ctx.remote_io = std::make_unique<BlockingPool>("remote-io", static_cast<std::size_t>(ctx.settings.REMOTE_IO_THREADS));
+  ctx.cpu = std::make_unique<BlockingPool>("cpu", static_cast<std::size_t>(ctx.settings.WORKER_THREADS));
+  ctx.relay = std::make_unique<RelayAccess>(ctx.settings, paths.data_dir() / "known_hosts", *ctx.remote_io);
   app->console_ = &console;
   // Before the routers and the server: the log files exist before the first
   // request. Only the first application of the process chooses the directory.

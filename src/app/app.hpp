@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/context.hpp"
+#include "api/context.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -27,8 +27,7 @@ class App {
   void stop() { server_->stop(); }
 
  private:
-  friend std::unique_ptr<App> create_app(const AppPaths&, const Environment&, asio::io_context&,
-                                         asio::thread_pool&, std::ostream&);
+  friend std::unique_ptr<App> create_app(const AppPaths&, const Environment&, asio::io_context&, std::ostream&);
   App() = default;
 
   std::unique_ptr<AppContext> ctx_;
@@ -41,6 +40,6 @@ class App {
 // mounts the API routers and the front-end. Prints its progress lines on
 // `console`. Throws StartupError (or the storage error) on failure.
 std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, asio::io_context& loop,
-                                asio::thread_pool& pool, std::ostream& console);
+                                std::ostream& console);
 
 }  // namespace velmora

@@ -1,8 +1,7 @@
 #include "http/router.hpp"
 
-#include <cstdio>
-
 #include "core/errors.hpp"
+#include "core/logging/manager.hpp"
 
 namespace velmora::http {
 namespace {
@@ -19,11 +18,24 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
+int status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::BadRequest: return 400;
+    case ErrorKind::Unauthorized: return 401;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::RemoteFailed: return 500;
+    case ErrorKind::Busy: return 503;
+  }
+  return 500;
+}
+
 Response validation_response(const nlohmann::ordered_json& entries) {
   return json_response(422, nlohmann::ordered_json{{"detail", entries}});
 }
 
 }  // namespace
+
+Response error_answer(const ApiError& error) { return error_response(status_for(error.kind()), error.detail()); }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler, unsigned flags) {
   Route r{std::string(method), {}, std::move(handler), flags};
@@ -109,12 +121,13 @@ awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
     }
     if (!(route.flags & kPublic) && authenticator_) ctx.user = authenticator_(ctx.request);
     co_return co_await route.handler(ctx);
-  } catch (const HttpError& e) {
-    co_return error_response(e.status(), e.detail());
+  } catch (const ApiError& e) {
+    co_return error_answer(e);
   } catch (const ValidationError& e) {
     co_return validation_response(e.entries());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[!] %s %s: %s\n", ctx.request.method.c_str(), ctx.request.path.c_str(), e.what());
+  } catch (const std::exception&) {
+    // The path without its query: query strings may carry tokens.
+    logging::get_logger("http").exception(ctx.request.method + " " + ctx.request.path + " 处理失败");
   }
   co_return text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
 }

@@ -2,8 +2,8 @@
 // Routes requests to handlers: fixed segments, "{name}" segments and a
 // trailing "{name:path}" catch-all; the first registered match wins. Every
 // route requires the bearer check unless registered as public. Handlers
-// throw HttpError / ValidationError; dispatch() turns every outcome into an
-// answer.
+// throw ApiError (typed by kind) or ValidationError; dispatch() turns every
+// outcome into an answer, and logs unexpected failures.
 #include <functional>
 #include <map>
 #include <string>
@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/asio.hpp"
+#include "core/async.hpp"
+#include "core/errors.hpp"
 #include "http/message.hpp"
 
 namespace velmora::http {
@@ -27,7 +28,7 @@ struct RouteContext {
 };
 
 using Handler = std::function<awaitable<Response>(RouteContext&)>;
-// Checks the caller of a protected route; throws HttpError to refuse.
+// Checks the caller of a protected route; throws Unauthorized to refuse.
 using Authenticator = std::function<nlohmann::json(const Request&)>;
 
 enum RouteFlags : unsigned {
@@ -36,26 +37,15 @@ enum RouteFlags : unsigned {
   kJsonBody = 1u << 1,  // the body is JSON: refused with 422 before the bearer check when it is not
 };
 
+// {"detail": ...} with the status of the error's kind: the one place where
+// kinds become statuses.
+Response error_answer(const ApiError& error);
+
 class Router {
  public:
   void add(std::string_view method, std::string_view pattern, Handler handler, unsigned flags = kProtected);
   void set_authenticator(Authenticator a) { authenticator_ = std::move(a); }
 
-  // Registers routes under a common prefix.
-  class Group {
-   public:
-    Group(Router& r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
-    void get(std::string_view p, Handler h, unsigned f = kProtected) { router_.add("GET", prefix_ + std::string(p), std::move(h), f); }
-    void post(std::string_view p, Handler h, unsigned f = kProtected) { router_.add("POST", prefix_ + std::string(p), std::move(h), f | kJsonBody); }
-    void put(std::string_view p, Handler h, unsigned f = kProtected) { router_.add("PUT", prefix_ + std::string(p), std::move(h), f | kJsonBody); }
-    void patch(std::string_view p, Handler h, unsigned f = kProtected) { router_.add("PATCH", prefix_ + std::string(p), std::move(h), f | kJsonBody); }
-    void del(std::string_view p, Handler h, unsigned f = kProtected) { router_.add("DELETE", prefix_ + std::string(p), std::move(h), f); }
-
-   private:
-    Router& router_;
-    std::string prefix_;
-  };
-  Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
 
   // Never throws: unexpected failures become a 500 answer.
   awaitable<Response> dispatch(const Request& request) const;

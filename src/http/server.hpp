@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http/asio.hpp"
+#include "core/async.hpp"
 #include "http/router.hpp"
 
 namespace velmora::http {

@@ -48,7 +48,7 @@ void fill_if_empty(std::string& field, const Json& obj, const char* service, con
   if (field.empty()) field = text(obj, service, key);
 }
 
-std::string type_text(const schema::IPCheckResult& r) { return lower(r.isp + " " + r.org + " " + r.as_name); }
+std::string type_text(const IPCheckResult& r) { return lower(r.isp + " " + r.org + " " + r.as_name); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ std::optional<Json> accept_answer(long http_status, std::string_view body, bool 
   return j;
 }
 
-void merge_ip_data(schema::IPCheckResult& r, const ServiceAnswers& answers) {
+void merge_ip_data(IPCheckResult& r, const ServiceAnswers& answers) {
   if (answers.a) {
     const Json& a = *answers.a;
     r.ip = text(a, "A", "query");
@@ -99,7 +99,7 @@ void merge_ip_data(schema::IPCheckResult& r, const ServiceAnswers& answers) {
   }
 }
 
-void evaluate_ip_type(schema::IPCheckResult& r) {
+void evaluate_ip_type(IPCheckResult& r) {
   const std::string t = type_text(r);
   if (first_in(DATACENTER_KEYWORDS, t)) {
     r.is_datacenter = true;
@@ -121,7 +121,7 @@ void evaluate_ip_type(schema::IPCheckResult& r) {
   }
 }
 
-void calculate_tiktok_score(schema::IPCheckResult& r) {
+void calculate_tiktok_score(IPCheckResult& r) {
   std::int64_t score = 100;
   std::vector<std::string> positive, negative;
 
@@ -170,8 +170,8 @@ void calculate_tiktok_score(schema::IPCheckResult& r) {
   for (const auto& n : negative) r.risk_reasons.push_back(n);
 }
 
-schema::IPCheckResult evaluate(const ServiceAnswers& answers) {
-  schema::IPCheckResult r;
+IPCheckResult evaluate(const ServiceAnswers& answers) {
+  IPCheckResult r;
   if (answers.empty()) {
     r.risk_reasons.emplace_back(NO_DATA_REASON);
     return r;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schemas/common.hpp"
+#include "domain/check_results.hpp"
 
 namespace velmora::ip_scoring {
 
@@ -56,16 +56,16 @@ std::optional<Json> accept_answer(long http_status, std::string_view body, bool 
 
 // Merges in the order A, B, C into `r`. Throws std::runtime_error when a
 // value it reads has the wrong JSON type; fields set before that stay set.
-void merge_ip_data(schema::IPCheckResult& r, const ServiceAnswers& answers);
+void merge_ip_data(IPCheckResult& r, const ServiceAnswers& answers);
 
 // Sets ip_type, is_datacenter and is_residential.
-void evaluate_ip_type(schema::IPCheckResult& r);
+void evaluate_ip_type(IPCheckResult& r);
 
 // Sets tiktok_score, tiktok_risk and replaces risk_reasons.
-void calculate_tiktok_score(schema::IPCheckResult& r);
+void calculate_tiktok_score(IPCheckResult& r);
 
 // The whole evaluation after the queries: the no-data record, or merge, type
 // and score; an error along the way gives the "检测失败: " record. Never throws.
-schema::IPCheckResult evaluate(const ServiceAnswers& answers);
+IPCheckResult evaluate(const ServiceAnswers& answers);
 
 }  // namespace velmora::ip_scoring

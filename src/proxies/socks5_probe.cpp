@@ -169,15 +169,15 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-schema::TestResult failure(std::string message) {
-  schema::TestResult r;
+TestResult failure(std::string message) {
+  TestResult r;
   r.success = false;
   r.message = std::move(message);
   return r;
 }
 
-schema::TestResult success(std::string_view message, std::int64_t latency) {
-  schema::TestResult r;
+TestResult success(std::string_view message, std::int64_t latency) {
+  TestResult r;
   r.success = true;
   r.message = std::string(message);
   r.latency = latency;
@@ -215,7 +215,7 @@ std::optional<std::string> connect_request(std::string_view host, std::uint16_t 
   return out;
 }
 
-schema::TestResult probe(const ProbeRequest& req) {
+TestResult probe(const ProbeRequest& req) {
   const auto start = Clock::now();
   const bool with_credentials = has_credentials(req.username, req.password);
   const int timeout = req.timeout_seconds;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "schemas/common.hpp"
+#include "domain/check_results.hpp"
 
 namespace velmora::socks5 {
 
@@ -48,6 +48,6 @@ struct ProbeRequest {
 
 // Runs the whole test. Blocking, stateless, safe on any thread; never throws
 // for network faults. Error texts never contain the credentials.
-schema::TestResult probe(const ProbeRequest& request);
+TestResult probe(const ProbeRequest& request);
 
 }  // namespace velmora::socks5

@@ -10,28 +10,29 @@ Socks5Service::Socks5Service(const Settings& settings)
       services_{settings.IP_INFO_HOST_A, settings.IP_INFO_HOST_B, settings.IP_INFO_HOST_C,
                 settings.IP_INFO_CA_FILE} {}
 
-schema::TestResult Socks5Service::test_connection(const ProxyTarget& p, int timeout) const {
+TestResult Socks5Service::test_connection(const ProxyTarget& p, int timeout) const {
   socks5::ProbeRequest request;
   request.host = p.host;
   request.port = p.port;
   request.username = p.username;
-  request.password = p.password;
+  if (p.password) request.password = p.password->reveal();
   request.timeout_seconds = timeout;
   request.test_hosts = test_hosts_;
   return socks5::probe(request);
 }
 
-schema::IPCheckResult Socks5Service::check_ip_quality(const ProxyTarget& p, int timeout) const {
+IPCheckResult Socks5Service::check_ip_quality(const ProxyTarget& p, int timeout) const {
   try {
-    ip_quality::Proxy proxy{p.host, p.port, p.username, p.password};
+    ip_quality::Proxy proxy{p.host, p.port, p.username, std::nullopt};
+    if (p.password) proxy.password = p.password->reveal();
     return ip_scoring::evaluate(ip_quality::query_services(services_, proxy, timeout));
   } catch (const std::exception& e) {
-    schema::IPCheckResult r;
+    IPCheckResult r;
     r.tiktok_risk = "high";
     r.risk_reasons.push_back(std::string("检测失败: ") + e.what());
     return r;
   } catch (...) {
-    schema::IPCheckResult r;
+    IPCheckResult r;
     r.tiktok_risk = "high";
     r.risk_reasons.emplace_back("检测失败: 未知错误");
     return r;

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "config/settings.hpp"
 #include "proxies/ip_quality.hpp"
-#include "schemas/common.hpp"
+#include "security/secret.hpp"
+#include "domain/check_results.hpp"
 
 namespace velmora {
 
@@ -16,7 +17,7 @@ struct ProxyTarget {
   std::string host;
   int port = 0;
   std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<ClearSecret> password;
 };
 
 class Socks5Service {
@@ -26,11 +27,11 @@ class Socks5Service {
 
   // Blocking; safe to call from many pool threads at once. `timeout` bounds
   // each socket operation. Never throws for network faults.
-  schema::TestResult test_connection(const ProxyTarget& p, int timeout = 15) const;
+  TestResult test_connection(const ProxyTarget& p, int timeout = 15) const;
 
   // The three information services through the proxy, each within
   // `timeout` seconds, merged and scored. Never throws.
-  schema::IPCheckResult check_ip_quality(const ProxyTarget& p, int timeout = 20) const;
+  IPCheckResult check_ip_quality(const ProxyTarget& p, int timeout = 20) const;
 
   // "country city" for `ip` from service A, asked directly within 5 s.
   std::optional<std::string> get_ip_region(const std::string& ip) const;

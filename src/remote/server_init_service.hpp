@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "config/settings.hpp"
 #include "remote/ssh_service.hpp"
 
 namespace velmora {

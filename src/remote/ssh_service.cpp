@@ -145,7 +145,7 @@ class Session {
     connected_ = true;
     const bool first_contact = check_host_key();
     limit(d);
-    switch (ssh_userauth_password(s_, nullptr, t.password.c_str())) {
+    switch (ssh_userauth_password(s_, nullptr, t.password.reveal().c_str())) {
       case SSH_AUTH_SUCCESS:
         break;
       case SSH_AUTH_DENIED:
@@ -355,9 +355,9 @@ SSHService::SSHService(std::filesystem::path known_hosts_file) : known_hosts_(st
   init_libssh_once();
 }
 
-schema::TestResult SSHService::test_connection(const SshTarget& t, int timeout) const {
+TestResult SSHService::test_connection(const SshTarget& t, int timeout) const {
   const auto start = Clock::now();
-  schema::TestResult result;
+  TestResult result;
   try {
     Session session(t, known_hosts_, Deadline(seconds(std::max(1, timeout)), std::string(kConnectTimeout)));
     const RemoteRun run = session.run("echo \"ok\"", Deadline(kTestCommandLimit, std::string(kConnectTimeout)));

@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "schemas/common.hpp"
+#include "domain/check_results.hpp"
+#include "security/secret.hpp"
 
 namespace velmora {
 
@@ -11,7 +12,7 @@ struct SshTarget {
   std::string host;
   int port = 22;
   std::string username;
-  std::string password;  // never logged, never part of a message
+  ClearSecret password;
 };
 
 // success: the remote exit status was 0. out/err are valid UTF-8 (invalid
@@ -34,7 +35,7 @@ class SSHService {
 
   // Connects (within `timeout` seconds) and runs `echo "ok"` (5 s). Fills
   // success, message and, when the test command ran, latency. Never throws.
-  schema::TestResult test_connection(const SshTarget& t, int timeout = 10) const;
+  TestResult test_connection(const SshTarget& t, int timeout = 10) const;
 
   // Connects (30 s) and runs `command` unchanged without a terminal and with
   // empty input; `timeout` seconds bound the whole remote part, however much

@@ -32,7 +32,7 @@
 
 #include "core/datetime.hpp"
 #include "core/errors.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora::schema {
 
@@ -71,8 +71,19 @@ constexpr Field<R, T> req(const char* name, T R::*member) { return {name, member
 template <class R, class T>
 constexpr Field<R, T> opt(const char* name, T R::*member) { return {name, member, false}; }
 
+// Records declared outside this folder (the domain's result records)
+// describe their fields in a specialisation of RecordFields.
 template <class R>
-concept Record = requires { R::fields(); };
+struct RecordFields;
+
+template <class R>
+concept Record = requires { R::fields(); } || requires { RecordFields<R>::get(); };
+
+template <Record R>
+constexpr auto fields_of() {
+  if constexpr (requires { R::fields(); }) return R::fields();
+  else return RecordFields<R>::get();
+}
 
 // The collected validation problems of one request.
 class Errors {
@@ -210,7 +221,7 @@ bool parse_value(const Json& in, R& out, const OJson& loc, Errors& errs) {
          }()),
          ...);
       },
-      R::fields());
+      fields_of<R>());
   return errs.entries().size() == before;
 }
 
@@ -247,7 +258,7 @@ OJson to_json_value(const std::vector<T>& v) {
 template <Record R>
 OJson to_json_value(const R& r) {
   OJson o = OJson::object();
-  std::apply([&](const auto&... f) { ((o[f.name] = to_json_value(r.*(f.member))), ...); }, R::fields());
+  std::apply([&](const auto&... f) { ((o[f.name] = to_json_value(r.*(f.member))), ...); }, fields_of<R>());
   return o;
 }
 

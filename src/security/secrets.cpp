@@ -19,4 +19,17 @@ std::string decrypt_string(std::string_view key_text, std::string_view token) {
   return std::move(*plain);
 }
 
+SealedSecret seal(std::string_view key_text, const ClearSecret& plain) {
+  return SealedSecret(encrypt_string(key_text, plain.reveal()));
+}
+
+ClearSecret unseal(std::string_view key_text, const SealedSecret& sealed) {
+  return ClearSecret(decrypt_string(key_text, sealed.token()));
+}
+
+ClearSecret unseal_or_stored(std::string_view key_text, const SealedSecret& sealed) {
+  std::string plain = decrypt_string(key_text, sealed.token());
+  return ClearSecret(plain.empty() ? sealed.token() : std::move(plain));
+}
+
 }  // namespace velmora::security

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "security/secret.hpp"
+
 // Secrets stored in the database (remote passwords, keys), encrypted with a
 // Fernet key derived from the ENCRYPTION_KEY text.
 namespace velmora::security {
@@ -13,5 +15,12 @@ std::string encrypt_string(std::string_view key_text, std::string_view plain);
 // Empty text on any failure (wrong key, damaged token, non-UTF-8 plaintext):
 // callers treat an undecryptable secret as unset.
 std::string decrypt_string(std::string_view key_text, std::string_view token);
+
+// The typed forms of the two above, for rows and remote targets.
+SealedSecret seal(std::string_view key_text, const ClearSecret& plain);
+ClearSecret unseal(std::string_view key_text, const SealedSecret& sealed);
+// For columns written in the clear by older versions (a node's private key
+// and configuration): the stored text itself when it does not decrypt.
+ClearSecret unseal_or_stored(std::string_view key_text, const SealedSecret& sealed);
 
 }  // namespace velmora::security

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "core/errors.hpp"
+
 namespace velmora {
 
 namespace {
@@ -20,9 +22,19 @@ int echo_statement(unsigned, void*, void* stmt, void*) {
 Database::Database(const std::filesystem::path& file, bool echo_sql)
     : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
   // Other processes (a backup tool, the operator's sqlite3 shell) may hold the
-  // file briefly; wait for them rather than failing the request.
-  db_.setBusyTimeout(5000);
+  // file briefly. The wait happens on the event loop, where it stalls every
+  // request, so it is short; past it the request fails as busy (503).
+  db_.setBusyTimeout(static_cast<int>(kBusyWait.count()));
   if (echo_sql) sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_STMT, echo_statement, nullptr);
+}
+
+SQLite::Transaction Database::begin_immediate() {
+  try {
+    return SQLite::Transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
+  } catch (const SQLite::Exception& e) {
+    if (e.getErrorCode() == SQLITE_BUSY) throw Busy("数据库繁忙，请稍后重试");
+    throw;
+  }
 }
 
 Database::Generation Database::generation() {

@@ -31,10 +31,13 @@ class Database {
   // exactly as they are.
   void init_schema();
 
+  // How long a statement waits for another process's lock on the file.
+  static constexpr std::chrono::milliseconds kBusyWait{250};
+
   template <class F>
   decltype(auto) write(F&& fn) {
     if (in_write_) return fn();  // already inside the caller's transaction
-    SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Transaction tx = begin_immediate();
     in_write_ = true;
     struct Reset {
       bool& flag;
@@ -66,6 +69,9 @@ class Database {
   Generation generation();
 
  private:
+  // Throws Busy when another process holds the file past kBusyWait.
+  SQLite::Transaction begin_immediate();
+
   SQLite::Database db_;
   bool in_write_ = false;
   std::uint64_t commits_ = 0;

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "security/secret.hpp"
 #include "storage/column.hpp"
 #include "storage/database.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora::db {
 
@@ -29,6 +30,7 @@ inline void bind_value(SQLite::Statement& s, int i, const std::string& v) { s.bi
 inline void bind_value(SQLite::Statement& s, int i, std::string_view v) { s.bind(i, std::string(v)); }
 inline void bind_value(SQLite::Statement& s, int i, const char* v) { s.bind(i, std::string(v)); }
 inline void bind_value(SQLite::Statement& s, int i, const DateTime& v) { s.bind(i, v.to_db()); }
+inline void bind_value(SQLite::Statement& s, int i, const SealedSecret& v) { s.bind(i, v.token()); }
 template <StoredEnum E>
 void bind_value(SQLite::Statement& s, int i, E v) {
   s.bind(i, std::string(enum_stored(v)));
@@ -89,6 +91,7 @@ inline void read_value(const SQLite::Column& c, std::int64_t& v) { v = c.getInt6
 inline void read_value(const SQLite::Column& c, bool& v) { v = c.getInt64() != 0; }
 inline void read_value(const SQLite::Column& c, double& v) { v = c.getDouble(); }
 inline void read_value(const SQLite::Column& c, std::string& v) { v = c.getString(); }
+inline void read_value(const SQLite::Column& c, SealedSecret& v) { v = SealedSecret(c.getString()); }
 inline void read_value(const SQLite::Column& c, DateTime& v) {
   auto d = DateTime::parse_db(c.getString());
   if (!d) throw std::runtime_error(std::string("unreadable date-time in column ") + c.getName());
@@ -272,6 +275,21 @@ bool update_if_changed(Database& db, Row& row, const Row& before) {
   if (!differs(row, before)) return false;
   update(db, row);
   return true;
+}
+
+// How the outcome of remote work is written: onto the row as it is now (it
+// may have been edited while the work ran), inside one write. A row deleted
+// meanwhile stays deleted and nothing is written; the caller still answers
+// the outcome, since the remote work did happen. True when written.
+template <class Row, class F>
+bool update_current(Database& db, std::int64_t id, F&& apply) {
+  return db.write([&] {
+    std::optional<Row> row = find<Row>(db, id);
+    if (!row) return false;
+    apply(*row);
+    update(db, *row);
+    return true;
+  });
 }
 
 template <class Row>

@@ -32,7 +32,6 @@ inline Server seed_server(Database& db, const std::string& ip = "203.0.113.7", S
   Server s;
   s.name = "relay-" + ip;
   s.ip = ip;
-  s.ssh_password = "";
   s.status = status;
   return stored(db, s);
 }

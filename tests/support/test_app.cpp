@@ -6,7 +6,7 @@ namespace velmora::test {
 
 TestApp::TestApp(Environment env, const std::function<void(const std::filesystem::path&)>& setup) {
   if (setup) setup(dir_.path());
-  app_ = create_app(AppPaths::rooted_at(dir_.path()), env, loop_, pool_, console_);
+  app_ = create_app(AppPaths::rooted_at(dir_.path()), env, loop_, console_);
   app_->start("127.0.0.1", 0);
   port_ = app_->port();
   thread_ = std::thread([this] {
@@ -18,8 +18,6 @@ TestApp::TestApp(Environment env, const std::function<void(const std::filesystem
 TestApp::~TestApp() {
   loop_.stop();
   thread_.join();
-  pool_.stop();
-  pool_.join();
 }
 
 std::string TestApp::url(const std::string& path) const {

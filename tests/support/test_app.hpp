@@ -38,7 +38,6 @@ class TestApp {
   TempDir dir_;
   std::ostringstream console_;
   asio::io_context loop_{1};
-  asio::thread_pool pool_{4};
   std::unique_ptr<App> app_;
   std::thread thread_;
   unsigned short port_ = 0;

@@ -19,7 +19,7 @@
 #include "core/logging/facility.hpp"
 #include "core/logging/log_files.hpp"
 #include "core/paths.hpp"
-#include "core/settings.hpp"
+#include "core/environment.hpp"
 
 namespace velmora::logging {
 

@@ -4,13 +4,15 @@
 #include <string>
 
 #include "core/datetime.hpp"
+#include "security/secret.hpp"
 #include "storage/column.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora {
 
 // One Xray inbound on a relay server with a SOCKS5 exit.
-// reality_private_key and config_json hold stored-secret tokens.
+// Older versions stored reality_private_key and config_json in the clear:
+// read them with unseal_or_stored.
 struct Node {
   std::int64_t id = 0;
   std::int64_t customer_id = 0;
@@ -23,10 +25,10 @@ struct Node {
   std::string uuid;
   std::optional<std::string> reality_dest;
   std::optional<std::string> reality_server_names;
-  std::optional<std::string> reality_private_key;
+  std::optional<SealedSecret> reality_private_key;
   std::optional<std::string> reality_public_key;
   std::optional<std::string> reality_short_id;
-  std::optional<std::string> config_json;
+  std::optional<SealedSecret> config_json;
   std::optional<std::string> share_link;
   std::optional<std::string> subscribe_token;
   NodeStatus status = NodeStatus::UNKNOWN;

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "core/datetime.hpp"
+#include "security/secret.hpp"
 #include "storage/column.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora {
 
-// A relay server; ssh_password holds a stored-secret token.
+// A relay server.
 struct Server {
   std::int64_t id = 0;
   std::optional<std::int64_t> customer_id;
@@ -17,7 +18,7 @@ struct Server {
   std::string ip;
   std::int64_t ssh_port = 22;
   std::string ssh_user = "root";
-  std::string ssh_password;
+  SealedSecret ssh_password;
   std::optional<std::string> region;
   ServerStatus status = ServerStatus::UNKNOWN;
   bool is_own = false;

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "core/datetime.hpp"
+#include "security/secret.hpp"
 #include "storage/column.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora {
 
@@ -16,7 +17,7 @@ struct Socks5Proxy {
   std::string ip;
   std::int64_t port = 0;
   std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<SealedSecret> password;
   std::optional<std::string> region;
   Socks5Status status = Socks5Status::UNKNOWN;
   std::optional<std::int64_t> latency;

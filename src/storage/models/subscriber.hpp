@@ -5,7 +5,7 @@
 
 #include "core/datetime.hpp"
 #include "storage/column.hpp"
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace velmora {
 

@@ -44,15 +44,15 @@ TEST(Servers, RecordsKeepThePasswordEncryptedAndOutOfAnswers) {
   std::string path = "/api/servers/" + std::to_string(s["id"].get<int>());
 
   Server row = *db::find<Server>(db, s["id"]);
-  EXPECT_NE(row.ssh_password, "s3cret");
-  EXPECT_EQ(security::decrypt_string(app.context().settings.ENCRYPTION_KEY, row.ssh_password), "s3cret");
+  EXPECT_NE(row.ssh_password.token(), "s3cret");
+  EXPECT_EQ(security::decrypt_string(app.context().settings.ENCRYPTION_KEY, row.ssh_password.token()), "s3cret");
 
   EXPECT_EQ(api.get(path).json()["customer_name"], "owner");
   api.put(path, {{"region", nullptr}});
   EXPECT_EQ(db::find<Server>(db, s["id"])->ssh_password, row.ssh_password) << "password kept";
   EXPECT_EQ(api.get(path).json()["region"], nullptr);
   api.put(path, {{"ssh_password", ""}});
-  EXPECT_EQ(db::find<Server>(db, s["id"])->ssh_password, "");
+  EXPECT_EQ(db::find<Server>(db, s["id"])->ssh_password.token(), "");
   EXPECT_EQ(api.put(path, {{"name", nullptr}}).status, 500);
 
   api.post("/api/servers", {{"name", "other"}, {"ip", "198.51.100.1"}, {"ssh_password", "x"}});

@@ -35,7 +35,7 @@ TEST(Socks5Api, RecordsBatchesAndParsing) {
   EXPECT_EQ(p["status"], "unknown");
   const std::string path = "/api/socks5/" + std::to_string(p["id"].get<int>());
   Socks5Proxy row = *db::find<Socks5Proxy>(db, p["id"]);
-  EXPECT_EQ(security::decrypt_string(app.context().settings.ENCRYPTION_KEY, *row.password), "p@ss");
+  EXPECT_EQ(security::decrypt_string(app.context().settings.ENCRYPTION_KEY, row.password->token()), "p@ss");
   EXPECT_EQ(api.get(path).json()["customer_name"], "owner");
 
   auto batch = api.post("/api/socks5/batch", {{"customer_id", 999}, {"items", {{{"ip", "10.0.0.1"}, {"port", 1}},
@@ -58,7 +58,7 @@ TEST(Socks5Api, RecordsBatchesAndParsing) {
   api.put(path, {{"remark", "r"}});
   EXPECT_EQ(db::find<Socks5Proxy>(db, p["id"])->password, row.password);
   api.put(path, {{"password", ""}});
-  EXPECT_EQ(db::find<Socks5Proxy>(db, p["id"])->password, "");
+  EXPECT_EQ(db::find<Socks5Proxy>(db, p["id"])->password, SealedSecret(""));
   EXPECT_EQ(api.put(path, {{"ip", nullptr}}).status, 500);
 
   auto parsed = api.post("/api/socks5/parse", {{"text", "1.2.3.4:1080\nnope\nsocks5://a:b@5.6.7.8:9"}});
@@ -111,7 +111,7 @@ TEST(Socks5Api, TestAndCheckStoreWhatTheyLearn) {
 
   // A password that no longer decrypts counts as none: the proxy then wants credentials.
   row = *db::find<Socks5Proxy>(db, good["id"]);
-  row.password = "not-a-token";
+  row.password = SealedSecret("not-a-token");
   db.write([&] { db::update(db, row); });
   EXPECT_NE(api.post(path + "/test").json()["success"], true);
 }

@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/logging/facility.hpp"
 #include "core/logging/operation.hpp"
-#include "http/asio.hpp"
+#include "core/async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logging {

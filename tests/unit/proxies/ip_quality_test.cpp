@@ -80,7 +80,7 @@ class IpQualityTest : public ::testing::Test {
 test::TempDir* IpQualityTest::dir_ = nullptr;
 test::TestCertificates* IpQualityTest::certs_ = nullptr;
 
-void expect_no_data(const schema::IPCheckResult& r) {
+void expect_no_data(const IPCheckResult& r) {
   EXPECT_EQ(r.ip, "");
   EXPECT_EQ(r.ip_type, "unknown");
   EXPECT_EQ(r.tiktok_score, 0);
@@ -115,9 +115,9 @@ TEST_F(IpQualityTest, CredentialsReachTheProxyUnaltered) {
                                          {"multi-byte", "用户", "密码%zz"}}) {
     test::Microsocks proxy(c.user, c.pass);
     Socks5Service service(settings());
-    auto good = service.check_ip_quality({"127.0.0.1", proxy.port(), c.user, c.pass}, 10);
+    auto good = service.check_ip_quality({"127.0.0.1", proxy.port(), c.user, ClearSecret(c.pass)}, 10);
     EXPECT_EQ(good.ip, "203.0.113.7") << c.name;
-    auto bad = service.check_ip_quality({"127.0.0.1", proxy.port(), c.user, c.pass + "x"}, 10);
+    auto bad = service.check_ip_quality({"127.0.0.1", proxy.port(), c.user, ClearSecret(c.pass + "x")}, 10);
     expect_no_data(bad);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(IpQualityTest, NamesAreResolvedByTheProxyAndCredentialsSentAsGiven) {
   s.IP_INFO_HOST_A = "svc-a.test:8080";
   s.IP_INFO_HOST_B = "svc-b.test";
   s.IP_INFO_HOST_C = "svc-c.test:8443";
-  auto r = Socks5Service(s).check_ip_quality({"127.0.0.1", proxy.port(), user, pass}, 10);
+  auto r = Socks5Service(s).check_ip_quality({"127.0.0.1", proxy.port(), user, ClearSecret(pass)}, 10);
   expect_no_data(r);
 
   auto connect = [](const std::string& host, const char* port) {
@@ -264,11 +264,11 @@ TEST_F(IpQualityTest, ConcurrentChecksDoNotInterfere) {
   serve(ok(kBodyA), ok(kBodyB), ok(kBodyC));
   test::Microsocks proxy("user", "pass");
   Socks5Service service(settings());
-  std::vector<schema::IPCheckResult> results(6);
+  std::vector<IPCheckResult> results(6);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
-      results[i] = service.check_ip_quality({"127.0.0.1", proxy.port(), "user", i % 2 ? "pass" : "nope"}, 10);
+      results[i] = service.check_ip_quality({"127.0.0.1", proxy.port(), "user", ClearSecret(i % 2 ? "pass" : "nope")}, 10);
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].ip, i % 2 ? "203.0.113.7" : "") << i;

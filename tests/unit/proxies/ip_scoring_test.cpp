@@ -62,7 +62,7 @@ struct Merged {
   bool is_proxy, is_datacenter;
 };
 
-void expect_merged(const schema::IPCheckResult& r, const Merged& m, const std::string& label) {
+void expect_merged(const IPCheckResult& r, const Merged& m, const std::string& label) {
   EXPECT_EQ(r.ip, m.ip) << label;
   EXPECT_EQ(r.country, m.country) << label;
   EXPECT_EQ(r.country_code, m.country_code) << label;
@@ -122,14 +122,14 @@ TEST(IpMerge, OrderIsABCAndLaterServicesOnlyFillGaps) {
        {"", "", "", "", "", "Verizon", "Comcast", "", false, true}},
   };
   for (const auto& c : cases) {
-    schema::IPCheckResult r;
+    IPCheckResult r;
     ip_scoring::merge_ip_data(r, c.answers);
     expect_merged(r, c.expected, c.name);
   }
 }
 
 TEST(IpMerge, WrongTypeStopsTheMergeAndKeepsWhatWasFilled) {
-  schema::IPCheckResult r;
+  IPCheckResult r;
   Json a = kAnswerA;
   a["isp"] = 42;
   EXPECT_THROW(ip_scoring::merge_ip_data(r, {a, {}, {}}), std::runtime_error);
@@ -195,7 +195,7 @@ TEST(IpTypeAndScore, RulesThresholdsAndReasonOrder) {
        "residential", false, true, 100, "low", {"✓ 住宅IP（+10分）", "✓ 知名运营商（+10分）"}},
   };
   for (const auto& c : cases) {
-    schema::IPCheckResult r;
+    IPCheckResult r;
     r.isp = c.isp;
     r.org = c.org;
     r.as_name = c.as_name;

@@ -55,7 +55,8 @@ TEST(Socks5ServiceMicrosocks, ConnectivityOutcomes) {
       {"user name with an empty password", true, kUser, "", false, "代理拒绝连接：无可用认证方式"},
   };
   for (const auto& c : cases) {
-    ProxyTarget target{"127.0.0.1", c.proxy_requires_auth ? auth_proxy.port() : open_proxy.port(), c.user, c.pass};
+    ProxyTarget target{"127.0.0.1", c.proxy_requires_auth ? auth_proxy.port() : open_proxy.port(), c.user,
+                       c.pass ? std::optional<ClearSecret>(*c.pass) : std::nullopt};
     auto result = service.test_connection(target, 5);
     EXPECT_EQ(result.success, c.success) << c.name;
     EXPECT_EQ(result.message, c.message) << c.name;
@@ -73,7 +74,7 @@ TEST(Socks5ServiceMicrosocks, RefusedDestinationsLeaveAuthenticatedButLimited) {
   // remaining destinations then fail on the closed connection.
   Socks5Service service(settings_with_test_hosts({refusing_address(), refusing_address(), refusing_address()}));
   test::Microsocks proxy(kUser, kPass);
-  auto result = service.test_connection({"localhost", proxy.port(), kUser, kPass}, 5);
+  auto result = service.test_connection({"localhost", proxy.port(), kUser, ClearSecret(kPass)}, 5);
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message, "认证成功（出口可能受限）");
   ASSERT_TRUE(result.latency);
@@ -82,7 +83,7 @@ TEST(Socks5ServiceMicrosocks, RefusedDestinationsLeaveAuthenticatedButLimited) {
 
 TEST(Socks5ServiceMicrosocks, ClosedProxyPortIsRefused) {
   Socks5Service service(settings_with_test_hosts({"a.invalid"}));
-  auto result = service.test_connection({"127.0.0.1", test::unused_loopback_port(), kUser, kPass}, 5);
+  auto result = service.test_connection({"127.0.0.1", test::unused_loopback_port(), kUser, ClearSecret(kPass)}, 5);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "连接被拒绝：端口可能未开放");
   EXPECT_FALSE(result.latency);
@@ -92,13 +93,13 @@ TEST(Socks5ServiceMicrosocks, ManyTestsAtOnceFromPoolThreads) {
   test::Port80Listener destination;
   Socks5Service service(settings_with_test_hosts({destination.address()}));
   test::Microsocks proxy(kUser, kPass);
-  std::vector<schema::TestResult> results(8);
+  std::vector<TestResult> results(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
       // Every other thread uses a wrong password: answers must not mix.
       std::string pass = i % 2 ? kPass : "wrong";
-      results[i] = service.test_connection({"127.0.0.1", proxy.port(), kUser, pass}, 10);
+      results[i] = service.test_connection({"127.0.0.1", proxy.port(), kUser, ClearSecret(pass)}, 10);
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < results.size(); ++i)

@@ -84,7 +84,7 @@ curl -s -m 3 http://127.0.0.1:)" + std::to_string(machine_port) +
                              R"(/ >/dev/null && echo machine-reached || echo machine-unreachable
 command -v systemctl
 )";
-  const auto r = ssh.execute_script({"127.0.0.1", sim.port(), "root", sim.password()}, script, 60);
+  const auto r = ssh.execute_script({"127.0.0.1", sim.port(), "root", ClearSecret(sim.password())}, script, 60);
   ASSERT_TRUE(r.success) << r.err;
 
   // The commands ran, against the simulator.

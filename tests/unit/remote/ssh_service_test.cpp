@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "http/asio.hpp"
+#include "core/async.hpp"
 #include "support/relay_simulator.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,10 +55,10 @@ class SshServiceTest : public ::testing::Test {
   test::RelaySimulator sim;
   SSHService ssh{dir.path() / "data" / "known_hosts"};
 
-  SshTarget target() const { return {"127.0.0.1", sim.port(), "root", sim.password()}; }
+  SshTarget target() const { return {"127.0.0.1", sim.port(), "root", ClearSecret(sim.password())}; }
   SshTarget with_password(const std::string& password) const {
     SshTarget t = target();
-    t.password = password;
+    t.password = ClearSecret(password);
     return t;
   }
   std::string known_hosts() const {

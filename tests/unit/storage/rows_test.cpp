@@ -27,7 +27,7 @@ std::int64_t add_server(Database& db, std::optional<std::int64_t> customer) {
   s.customer_id = customer;
   s.name = "relay";
   s.ip = "127.0.0.1";
-  s.ssh_password = "token";
+  s.ssh_password = SealedSecret("token");
   db.write([&] { db::insert(db, s); });
   return s.id;
 }

@@ -1,11 +1,11 @@
-#include "services/link_service.hpp"
+#include "formats/link_service.hpp"
 
 #include <utility>
 
 #include "core/percent_encoding.hpp"
 #include "security/base64.hpp"
-#include "services/clash_yaml.hpp"
-#include "services/qrcode.hpp"
+#include "formats/clash_yaml.hpp"
+#include "formats/qrcode.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/qrcode.hpp"
+#include "formats/qrcode.hpp"
 
 #include <png.h>
 #include <qrencode.h>

@@ -1,4 +1,4 @@
-#include "services/link_service.hpp"
+#include "formats/link_service.hpp"
 
 #include <gtest/gtest.h>
 

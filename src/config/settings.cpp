@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "config/settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dotenv.hpp"
+#include "config/dotenv.hpp"
 #include "core/errors.hpp"
 #include "core/platform.hpp"
 #include "security/identifiers.hpp"
 
-extern char** environ;
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -121,16 +120,6 @@ std::string sqlite_url(const fs::path& file) { return "sqlite:///" + file.generi
 
 }  // namespace
 
-Environment process_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-  }
-  return env;
-}
-
 fs::path Settings::database_path() const {
   std::string url = DATABASE_URL;
   for (const char* scheme : {"sqlite:///", "sqlite+pysqlite:///"}) {
@@ -196,6 +185,10 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   text("HOST", s.HOST);
   integer("PORT", s.PORT);
   integer("MONITOR_INTERVAL", s.MONITOR_INTERVAL);
+  integer("REMOTE_IO_THREADS", s.REMOTE_IO_THREADS);
+  integer("WORKER_THREADS", s.WORKER_THREADS);
+  if (s.REMOTE_IO_THREADS < 1) bad_value("REMOTE_IO_THREADS", "expected a positive integer");
+  if (s.WORKER_THREADS < 1) bad_value("WORKER_THREADS", "expected a positive integer");
   text("BASE_DIR", s.BASE_DIR);
   text("DATA_DIR", s.DATA_DIR);
   text("SCRIPTS_DIR", s.SCRIPTS_DIR);

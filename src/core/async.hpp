@@ -3,6 +3,8 @@
 // std::exchange without including <utility> itself.
 #include <utility>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -16,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
+
 namespace velmora {
 namespace asio = boost::asio;
 template <class T>
@@ -27,6 +31,9 @@ awaitable<R> unwrap(awaitable<std::optional<R>> a) {
   co_return std::move(*v);
 }
 
+inline void post_to(asio::thread_pool& pool, std::function<void()> task) { asio::post(pool, std::move(task)); }
+inline void post_to(BlockingPool& pool, std::function<void()> task) { pool.post(std::move(task)); }
+
 // Runs blocking work `f` on `pool` and resumes the caller on its own
 // executor with the result; an exception thrown by `f` is re-thrown there.
 //
@@ -36,11 +43,13 @@ awaitable<R> unwrap(awaitable<std::optional<R>> a) {
 //
 //   auto work = [host] { return probe(host); };
 //   auto result = co_await offload(pool, work);
-template <class F, class R = std::invoke_result_t<F&>>
-awaitable<R> offload(asio::thread_pool& pool, F& f) {
+template <class Pool, class F, class R = std::invoke_result_t<F&>>
+awaitable<R> offload(Pool& pool, F& f) {
   static_assert(!std::is_void_v<R>, "offload work must return a value");
   auto initiate = [&pool, fn = f](auto handler) mutable {
-    asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+    // The task must be copyable for std::function; the handler is not.
+    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    post_to(pool, [shared_handler, fn = std::move(fn)]() mutable {
       std::exception_ptr error;
       std::optional<R> value;
       try {
@@ -48,9 +57,9 @@ awaitable<R> offload(asio::thread_pool& pool, F& f) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        handler(error, std::move(value));
+      auto ex = asio::get_associated_executor(*shared_handler);
+      asio::dispatch(ex, [shared_handler, error, value = std::move(value)]() mutable {
+        (*shared_handler)(error, std::move(value));
       });
     });
   };

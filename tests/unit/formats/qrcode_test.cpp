@@ -2,7 +2,7 @@
 // by a real QR reader (zbarimg, Debian's zbar-tools) back to the link, and its
 // pixels are read back with libpng for geometry and colours.
 
-#include "services/qrcode.hpp"
+#include "formats/qrcode.hpp"
 
 #include <png.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "security/base64.hpp"
-#include "services/link_service.hpp"
+#include "formats/link_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {

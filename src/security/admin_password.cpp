@@ -1,4 +1,4 @@
-#include "services/auth_service.hpp"
+#include "security/admin_password.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/enums.hpp"
+#include "domain/enums.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/subscriber.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/link_service.hpp"
+#include "formats/link_service.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef VELMORA_TEST_DATA_DIR

@@ -1,4 +1,4 @@
-#include "services/clash_yaml.hpp"
+#include "formats/clash_yaml.hpp"
 
 #include <gtest/gtest.h>
 

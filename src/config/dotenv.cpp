@@ -1,4 +1,4 @@
-#include "core/dotenv.hpp"
+#include "config/dotenv.hpp"
 
 namespace velmora {
 namespace {

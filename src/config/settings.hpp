@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "core/paths.hpp"
 
 namespace velmora {
@@ -29,6 +30,13 @@ struct Settings {
   std::string DATA_DIR;
   std::string SCRIPTS_DIR;
 
+  // Threads for blocking remote I/O (SSH, SOCKS5 tests, HTTP through
+  // proxies): the number of such operations that run at once. They sleep on
+  // sockets, so the limit is high; more operations wait their turn.
+  std::int64_t REMOTE_IO_THREADS = 256;
+  // Threads for local blocking work (password hashing, log files).
+  std::int64_t WORKER_THREADS = 4;
+
   // Outside endpoints.
   std::string DEFAULT_REALITY_HOST = "www.microsoft.com";
   std::string XRAY_INSTALL_SCRIPT_URL =
@@ -48,11 +56,6 @@ struct Settings {
   // The database file named by DATABASE_URL.
   std::filesystem::path database_path() const;
 };
-
-using Environment = std::map<std::string, std::string>;
-
-// The process environment as a map.
-Environment process_environment();
 
 // Loads the settings for `paths`: creates the data directory, reads or
 // creates the key file, reads .env and applies `env`. Throws StartupError

@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "config/settings.hpp"
 
 #include <sys/stat.h>
 

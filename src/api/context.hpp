@@ -1,0 +1,28 @@
+#pragma once
+// What every router of the running application shares. Declared in the
+// order things are built; members are destroyed in reverse, so the pools
+// wait for their running work before the storage it may answer into goes.
+#include <memory>
+
+#include "config/settings.hpp"
+#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/paths.hpp"
+#include "operations/relay_access.hpp"
+#include "storage/database.hpp"
+
+namespace velmora {
+
+struct AppContext {
+  AppPaths paths;
+  Settings settings;
+  std::unique_ptr<Database> db;
+  asio::io_context& loop;  // serves requests and does the SQLite work
+  // Blocking remote I/O: SSH, SOCKS5 tests, HTTP through proxies.
+  std::unique_ptr<BlockingPool> remote_io;
+  // Local blocking work: password hashing, log files.
+  std::unique_ptr<BlockingPool> cpu;
+  std::unique_ptr<RelayAccess> relay;
+};
+
+}  // namespace velmora

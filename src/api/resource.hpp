@@ -1,0 +1,53 @@
+#pragma once
+// A resource of the API as a class: its route table first, named handlers
+// below it. A resource file reads
+//
+//   class ServersApi {
+//    public:
+//     static constexpr std::string_view kPrefix = "/api/servers";
+//     static std::vector<Route<ServersApi>> routes();
+//     explicit ServersApi(AppContext& app);
+//     awaitable<http::Response> list(http::RouteContext& ctx);
+//     ...
+//   };
+//
+//   std::vector<Route<ServersApi>> ServersApi::routes() {
+//     return {
+//         {"GET", "", &ServersApi::list},
+//         {"POST", "/parse", &ServersApi::parse},
+//         ...
+//     };
+//   }
+//
+// and mount_resource<ServersApi>(router, app) registers it. Routes are
+// protected unless flagged kPublic; POST, PUT and PATCH take a JSON body.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/context.hpp"
+#include "http/router.hpp"
+
+namespace velmora::api {
+
+template <class Api>
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  awaitable<http::Response> (Api::*handler)(http::RouteContext&);
+  unsigned flags = http::kProtected;
+};
+
+template <class Api>
+void mount_resource(http::Router& router, AppContext& app) {
+  auto api = std::make_shared<Api>(app);
+  for (const Route<Api>& r : Api::routes()) {
+    const bool with_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    router.add(r.method, std::string(Api::kPrefix) + std::string(r.path),
+               [api, handler = r.handler](http::RouteContext& ctx) { return ((*api).*handler)(ctx); },
+               r.flags | (with_body ? http::kJsonBody : 0u));
+  }
+}
+
+}  // namespace velmora::api

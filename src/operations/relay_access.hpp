@@ -1,0 +1,47 @@
+#pragma once
+// The panel's one way to its relay servers. Owns the SSH service (and with
+// it the pinned host keys), turns a stored server into an SSH target, runs
+// blocking SSH work on the remote-I/O pool, and hands out per-server turns
+// for work that must not overlap on one server (choosing a node's port and
+// recording it, for example). Lives on the event loop.
+#include <cstdint>
+#include <filesystem>
+#include <type_traits>
+
+#include "config/settings.hpp"
+#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/sequencer.hpp"
+#include "remote/ssh_service.hpp"
+#include "storage/models/server.hpp"
+
+namespace velmora {
+
+class RelayAccess {
+ public:
+  RelayAccess(const Settings& settings, std::filesystem::path known_hosts, BlockingPool& remote_io)
+      : settings_(settings), ssh_(std::move(known_hosts)), remote_io_(remote_io) {}
+
+  const SSHService& ssh() const { return ssh_; }
+  const Settings& settings() const { return settings_; }
+
+  // The stored server as an SSH target, its password decrypted.
+  SshTarget target_for(const Server& server) const;
+
+  // Runs blocking `work` (a named callable) on the remote-I/O pool.
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> run(F& work) {
+    return offload(remote_io_, work);
+  }
+
+  // Waits for, then holds, the turn of one server until the Turn is dropped.
+  awaitable<KeyedSequencer::Turn> exclusive(std::int64_t server_id) { return turns_.acquire(server_id); }
+
+ private:
+  const Settings& settings_;
+  SSHService ssh_;
+  BlockingPool& remote_io_;
+  KeyedSequencer turns_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+#pragma once
+// Remote work on one relay server, each as: the server as loaded, the work
+// off the event loop, then the outcome written onto the row as it is now
+// (db::update_current: nothing is written for a server deleted meanwhile).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "domain/check_results.hpp"
+#include "operations/relay_access.hpp"
+#include "remote/server_init_service.hpp"
+#include "storage/database.hpp"
+#include "storage/models/server.hpp"
+
+namespace velmora::operations {
+
+// Connects and runs a test command; the server becomes online or offline.
+awaitable<TestResult> test_server(Database& db, RelayAccess& relay, const Server& server);
+
+struct PortsReport {
+  std::vector<int> used;
+  std::optional<int> recommended;  // nothing when every candidate is taken
+};
+awaitable<PortsReport> read_ports(RelayAccess& relay, const Server& server);
+
+// The system summary; throws when the script could not be run.
+awaitable<std::map<std::string, std::string>> read_server_info(RelayAccess& relay, const Server& server);
+
+// Runs the initialisation steps in order. When SECURE_SSH moved the daemon to
+// `new_ssh_port`, the stored port follows (only then: otherwise the panel
+// would lose its way to the server).
+awaitable<std::vector<InitResult>> init_server(Database& db, RelayAccess& relay, const Server& server,
+                                               std::vector<InitStep> steps, std::optional<int> new_ssh_port,
+                                               std::string timezone);
+
+// Forgets the pinned host key of the server's address and port.
+awaitable<bool> forget_host_key(RelayAccess& relay, const Server& server);
+
+}  // namespace velmora::operations
