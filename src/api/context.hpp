@@ -3,6 +3,7 @@
 // order things are built; members are destroyed in reverse, so the pools
 // wait for their running work before the storage it may answer into goes.
 #include <memory>
+#include <ostream>
 
 #include "config/settings.hpp"
 #include "core/async.hpp"
@@ -18,6 +19,7 @@ struct AppContext {
   Settings settings;
   std::unique_ptr<Database> db;
   asio::io_context& loop;  // serves requests and does the SQLite work
+  std::ostream& console;   // start-up and progress lines (deployment, traffic)
   // Blocking remote I/O: SSH, SOCKS5 tests, HTTP through proxies.
   std::unique_ptr<BlockingPool> remote_io;
   // Local blocking work: password hashing, log files.

@@ -11,6 +11,7 @@ void mount_api(http::Router& r, AppContext& app) {
   mount_servers(r, app);
   mount_socks5(r, app);
   mount_domains(r, app);
+  mount_nodes(r, app);
   mount_subscribe(r, app);
   mount_logs(r, app);
 }

@@ -3,6 +3,8 @@
 #include "api/routers.hpp"
 #include "app/frontend.hpp"
 #include "core/logging/manager.hpp"
+#include "operations/node_control.hpp"
+#include "operations/traffic_control.hpp"
 
 namespace velmora {
 
@@ -13,7 +15,7 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   std::unique_ptr<App> app(new App());
   Settings settings = load_settings(paths, env);
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
-  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop});
+  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr});
   AppContext& ctx = *app->ctx_;
   ctx.remote_io = std::make_unique<BlockingPool>("remote-io", static_cast<std::size_t>(ctx.settings.REMOTE_IO_THREADS));
   ctx.cpu = std::make_unique<BlockingPool>("cpu", static_cast<std::size_t>(ctx.settings.WORKER_THREADS));
@@ -38,8 +40,22 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
 void App::start(const std::string& address, unsigned short port) {
   ctx_->db->init_schema();
   *console_ << "[*] 数据库初始化完成" << std::endl;
+  // A panel stopped mid-deployment never learnt the outcome.
+  const std::vector<std::int64_t> interrupted = operations::fail_interrupted_deployments(*ctx_->db);
+  if (!interrupted.empty()) {
+    std::string ids;
+    for (std::int64_t id : interrupted) ids += (ids.empty() ? "#" : ", #") + std::to_string(id);
+    logging::get_logger("deploy").warning("部署被中断的节点已标记为错误: " + ids);
+  }
   server_->listen(address, port);
   server_->start();
+  if (ctx_->settings.TRAFFIC_CHECK_INTERVAL > 0) {
+    asio::co_spawn(ctx_->loop,
+                   operations::run_traffic_schedule(*ctx_->db, *ctx_->relay, ctx_->console,
+                                                    std::chrono::seconds(ctx_->settings.TRAFFIC_CHECK_INTERVAL),
+                                                    static_cast<std::size_t>(ctx_->settings.FLEET_PARALLELISM)),
+                   asio::detached);
+  }
 }
 
 }  // namespace velmora

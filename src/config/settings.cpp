@@ -187,7 +187,11 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("MONITOR_INTERVAL", s.MONITOR_INTERVAL);
   integer("REMOTE_IO_THREADS", s.REMOTE_IO_THREADS);
   integer("WORKER_THREADS", s.WORKER_THREADS);
+  integer("FLEET_PARALLELISM", s.FLEET_PARALLELISM);
+  integer("TRAFFIC_CHECK_INTERVAL", s.TRAFFIC_CHECK_INTERVAL);
   if (s.REMOTE_IO_THREADS < 1) bad_value("REMOTE_IO_THREADS", "expected a positive integer");
+  if (s.FLEET_PARALLELISM < 1) bad_value("FLEET_PARALLELISM", "expected a positive integer");
+  if (s.TRAFFIC_CHECK_INTERVAL < 0) bad_value("TRAFFIC_CHECK_INTERVAL", "expected 0 or a number of seconds");
   if (s.WORKER_THREADS < 1) bad_value("WORKER_THREADS", "expected a positive integer");
   text("BASE_DIR", s.BASE_DIR);
   text("DATA_DIR", s.DATA_DIR);

@@ -36,6 +36,11 @@ struct Settings {
   std::int64_t REMOTE_IO_THREADS = 256;
   // Threads for local blocking work (password hashing, log files).
   std::int64_t WORKER_THREADS = 4;
+  // Relay servers worked on side by side by the fleet operations (sync-all,
+  // check-limits, restart-all, restore-all); one server's nodes stay in order.
+  std::int64_t FLEET_PARALLELISM = 8;
+  // Seconds between automatic runs of sync-all and check-limits; 0: never.
+  std::int64_t TRAFFIC_CHECK_INTERVAL = 0;
 
   // Outside endpoints.
   std::string DEFAULT_REALITY_HOST = "www.microsoft.com";

@@ -9,4 +9,10 @@ SshTarget RelayAccess::target_for(const Server& server) const {
                    security::unseal(settings_.ENCRYPTION_KEY, server.ssh_password)};
 }
 
+SshTarget RelayAccess::legacy_target_for(const Server& server) const {
+  SshTarget t = target_for(server);
+  t.password = security::unseal_or_stored(settings_.ENCRYPTION_KEY, server.ssh_password);
+  return t;
+}
+
 }  // namespace velmora

@@ -27,6 +27,9 @@ class RelayAccess {
 
   // The stored server as an SSH target, its password decrypted.
   SshTarget target_for(const Server& server) const;
+  // The same, for the upgrade and the restore: a password stored in the
+  // clear by an older version (it does not decrypt) is used as it is.
+  SshTarget legacy_target_for(const Server& server) const;
 
   // Runs blocking `work` (a named callable) on the remote-I/O pool.
   template <class F>

@@ -38,6 +38,13 @@ std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target) 
   return parse_ports(run.out);
 }
 
+int choose_stats_port(const std::vector<int>& taken) {
+  constexpr int kFirst = 10085;
+  for (int p = kFirst; p < 65536; ++p)
+    if (std::find(taken.begin(), taken.end(), p) == taken.end()) return p;
+  return kFirst;  // every port taken: nothing better to offer
+}
+
 std::optional<int> choose_free_port(const std::vector<int>& used, int preferred) {
   auto is_used = [&](int p) { return std::binary_search(used.begin(), used.end(), p); };
   if (!is_used(preferred)) return preferred;

@@ -16,6 +16,11 @@ inline constexpr int kPortRangeEnd = 60000;  // not included
 // when the server cannot be asked. Blocking.
 std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target);
 
+// The statistics port of a new node: 10085 when not in `taken` (what the
+// server listens on and what other nodes of the server record), else the
+// first port from 10086 upwards that is not.
+int choose_stats_port(const std::vector<int>& taken);
+
 // `preferred` when free, else the first free preferred port, else the first
 // free port of the range; nothing when every candidate is taken.
 std::optional<int> choose_free_port(const std::vector<int>& used, int preferred = 443);

@@ -8,10 +8,19 @@
 #include "storage/repository.hpp"
 
 namespace velmora {
+namespace {
+
+// A node's traffic marks go with it: ids of deleted nodes are given out again.
+void drop_orphan_marks(Database& db) {
+  db::execute(db, "DELETE FROM node_traffic_marks WHERE node_id NOT IN (SELECT id FROM nodes)");
+}
+
+}  // namespace
 
 void delete_server(Database& db, std::int64_t server_id) {
   db.write([&] {
     db::execute(db, "DELETE FROM nodes WHERE server_id = ?", server_id);
+    drop_orphan_marks(db);
     db::erase<Server>(db, server_id);
   });
 }
@@ -19,6 +28,7 @@ void delete_server(Database& db, std::int64_t server_id) {
 void delete_socks5_proxy(Database& db, std::int64_t proxy_id) {
   db.write([&] {
     db::execute(db, "DELETE FROM nodes WHERE socks5_id = ?", proxy_id);
+    drop_orphan_marks(db);
     db::erase<Socks5Proxy>(db, proxy_id);
   });
 }
@@ -30,6 +40,7 @@ void delete_customer(Database& db, std::int64_t customer_id) {
     for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE customer_id = ?", customer_id))
       delete_socks5_proxy(db, p.id);
     db::execute(db, "DELETE FROM nodes WHERE customer_id = ?", customer_id);
+    drop_orphan_marks(db);
     db::erase<Customer>(db, customer_id);
   });
 }
@@ -43,7 +54,10 @@ void delete_domain(Database& db, std::int64_t domain_id) {
 }
 
 void delete_node(Database& db, std::int64_t node_id) {
-  db.write([&] { db::erase<Node>(db, node_id); });
+  db.write([&] {
+    db::erase<Node>(db, node_id);
+    drop_orphan_marks(db);
+  });
 }
 
 }  // namespace velmora

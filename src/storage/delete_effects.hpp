@@ -18,7 +18,7 @@ void delete_server(Database& db, std::int64_t server_id);
 void delete_socks5_proxy(Database& db, std::int64_t proxy_id);
 // The domain; its nodes stay with domain_id null.
 void delete_domain(Database& db, std::int64_t domain_id);
-// The node; its subscribers stay.
+// The node and its traffic marks; its subscribers stay.
 void delete_node(Database& db, std::int64_t node_id);
 
 }  // namespace velmora

@@ -188,6 +188,17 @@ constexpr TableDdl kTables[] = {
       "CREATE INDEX ix_subscribers_node_id ON subscribers (node_id)",
       "CREATE UNIQUE INDEX ix_subscribers_subscribe_token ON subscribers (subscribe_token)",
       "CREATE UNIQUE INDEX ix_subscribers_uuid ON subscribers (uuid)"}},
+    // This panel's own: the last raw counters read from each node's Xray,
+    // so that usage survives its restarts. Older versions ignore it.
+    {"node_traffic_marks",
+     "CREATE TABLE node_traffic_marks (\n"
+     "\tnode_id INTEGER NOT NULL, \n"
+     "\traw_up BIGINT NOT NULL, \n"
+     "\traw_down BIGINT NOT NULL, \n"
+     "\tupdated_at DATETIME NOT NULL, \n"
+     "\tPRIMARY KEY (node_id)\n"
+     ")",
+     {}},
 };
 
 bool table_exists(SQLite::Database& db, std::string_view name) {

@@ -471,6 +471,24 @@ void RelaySimulator::remove_command(const std::string& command) const {
   if (r.status != 0) throw std::runtime_error("install-stub --remove " + command + ": " + r.err);
 }
 
+void RelaySimulator::install_xray() const {
+  const auto r = run_inside("install -D -m 0755 /usr/lib/velmora-relay/fake-xray /usr/local/bin/xray");
+  if (r.status != 0) throw std::runtime_error("cannot install the fake Xray: " + r.err);
+}
+
+std::string RelaySimulator::xray_installer() {
+  return "#!/bin/bash\n[ \"$1\" = install ] || exit 2\n"
+         "install -D -m 0755 /usr/lib/velmora-relay/fake-xray /usr/local/bin/xray\necho \"installed Xray\"\n";
+}
+
+void RelaySimulator::set_xray_counter(int stats_port, const std::string& name, long long value) const {
+  write_file("/run/velmora-relay/stats/" + std::to_string(stats_port) + "/" + name, std::to_string(value));
+}
+
+bool RelaySimulator::node_service_active(long long id) const {
+  return run_inside("systemctl is-active --quiet xray-node-" + std::to_string(id)).status == 0;
+}
+
 std::string RelaySimulator::serve_file_over_http(const std::string& path, const std::string& content) {
   std::string relative = path;
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);

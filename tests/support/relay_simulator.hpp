@@ -62,6 +62,17 @@ class RelaySimulator {
   // Makes `command` absent.
   void remove_command(const std::string& command) const;
 
+  // Xray for node services: xray-node-<id> units run the fake Xray of
+  // tests/relay/fake_xray.py, which listens on the node's ports.
+  void install_xray() const;
+  // An installer script that installs that fake Xray.
+  static std::string xray_installer();
+  // Sets the counter `name` of the Xray process whose statistics port is
+  // `stats_port` (a restarted process starts from zero again).
+  void set_xray_counter(int stats_port, const std::string& name, long long value) const;
+  // Whether the service of node `id` runs.
+  bool node_service_active(long long id) const;
+
   // Serves `content` over HTTP inside the server's network; returns the URL
   // (reachable from inside only), such as http://127.0.0.1/xray/install.sh.
   std::string serve_file_over_http(const std::string& path, const std::string& content);

@@ -46,7 +46,7 @@ inline Socks5Proxy seed_proxy(Database& db, const std::string& ip = "198.51.100.
 }
 
 inline Node seed_node(Database& db, std::int64_t customer, std::int64_t server, std::int64_t proxy,
-                      const std::string& name, NodeStatus status, std::optional<std::string> link) {
+                      const std::string& name, NodeStatus status, std::optional<std::string> link = std::nullopt) {
   static int counter = 0;
   ++counter;
   Node n;

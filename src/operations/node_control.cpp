@@ -1,0 +1,230 @@
+#include "operations/node_control.hpp"
+
+#include <algorithm>
+
+#include "core/logging/manager.hpp"
+#include "formats/link_service.hpp"
+#include "provisioning/deploy_service.hpp"
+#include "provisioning/ports.hpp"
+#include "provisioning/xray_config.hpp"
+#include "security/identifiers.hpp"
+#include "security/secrets.hpp"
+#include "storage/delete_effects.hpp"
+#include "storage/repository.hpp"
+#include "storage/traffic_marks.hpp"
+
+namespace velmora::operations {
+namespace {
+
+// Ports that other nodes of this panel record on the server (listen and
+// statistics ports), also while stopped, so that they can start again.
+std::vector<int> recorded_ports(Database& db, const Settings& settings, std::int64_t server_id) {
+  std::vector<int> ports;
+  for (const Node& n : db::select<Node>(db, "WHERE server_id = ?", server_id)) {
+    ports.push_back(static_cast<int>(n.listen_port));
+    ports.push_back(stats_port_of_node(settings, n));
+  }
+  return ports;
+}
+
+std::vector<int> sorted_union(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
+}
+
+std::string node_name(const DeployRequest& r) {
+  if (r.name && !r.name->empty()) return *r.name;
+  const std::string place = r.server.region && !r.server.region->empty() ? *r.server.region : r.server.ip;
+  return r.customer.name + "-" + place;
+}
+
+void set_status(Database& db, std::int64_t node_id, NodeStatus status) {
+  db::update_current<Node>(db, node_id, [&](Node& n) { n.status = status; });
+}
+
+// The panel restarted or stopped the node's Xray: the new process counts from zero.
+void restart_counting(Database& db, std::int64_t node_id) {
+  db.write([&] {
+    if (db::find<Node>(db, node_id)) db::set_node_marks(db, node_id, {});
+  });
+}
+
+}  // namespace
+
+awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
+  const Settings& settings = relay.settings();
+  const SshTarget target = relay.target_for(r.server);
+  std::optional<ClearSecret> proxy_password;
+  if (r.proxy.password && !r.proxy.password->empty())
+    proxy_password = security::unseal(settings.ENCRYPTION_KEY, *r.proxy.password);
+
+  Node node;
+  {
+    // Port choice and the `deploying` record, one deployment of this server at a time.
+    KeyedSequencer::Turn turn = co_await relay.exclusive(r.server.id);
+    auto read_ports = [&relay, target] { return get_used_ports(relay.ssh(), target); };
+    const std::vector<int> listening = co_await relay.run(read_ports);
+    const std::vector<int> taken = sorted_union(listening, recorded_ports(db, settings, r.server.id));
+    const std::optional<int> port = choose_free_port(taken, r.preferred_port);
+    if (!port) throw DeployError("无法找到可用端口");
+    if (*port != r.preferred_port)
+      console << "端口 " << r.preferred_port << " 已被占用，自动切换到端口 " << *port << std::endl;
+    const int stats_port = choose_stats_port(sorted_union(taken, {*port}));
+
+    auto open_firewall = [&relay, target, port = *port] {
+      return DeployService(relay.ssh(), relay.settings()).open_firewall_port(target, port);
+    };
+    const FirewallOutcome firewall = co_await relay.run(open_firewall);
+    if (!firewall.success) console << "防火墙放行警告: " << firewall.message << std::endl;
+
+    // (No structured bindings: g++ 12 miscompiles them inside coroutines.)
+    const std::pair<std::string, std::string> keys = security::generate_reality_keys();
+    const std::string& private_key = keys.first;
+    node.customer_id = r.customer.id;
+    node.server_id = r.server.id;
+    node.socks5_id = r.proxy.id;
+    if (r.domain) node.domain_id = r.domain->id;
+    node.name = node_name(r);
+    node.protocol = r.protocol;
+    node.listen_port = *port;
+    node.uuid = security::generate_uuid();
+    node.reality_dest = r.reality_dest;
+    node.reality_server_names = server_names_text(r.server_names);
+    node.reality_private_key = security::seal(settings.ENCRYPTION_KEY, ClearSecret(private_key));
+    node.reality_public_key = keys.second;
+    node.reality_short_id = security::generate_short_id();
+    node.subscribe_token = security::generate_subscribe_token();
+    node.status = NodeStatus::DEPLOYING;
+
+    const std::string config = config_text(single_client_config({
+        .uuid = node.uuid,
+        .listen_port = *port,
+        .protocol = r.protocol,
+        .exit = {r.proxy.ip, static_cast<int>(r.proxy.port), r.proxy.username, proxy_password},
+        .private_key = ClearSecret(private_key),
+        .short_id = *node.reality_short_id,
+        .reality_dest = r.reality_dest,
+        .server_names = r.server_names,
+        .stats_port = stats_port,
+    }));
+    node.config_json = security::seal(settings.ENCRYPTION_KEY, ClearSecret(config));
+    const std::optional<std::string> sni =
+        r.server_names.empty() ? std::optional<std::string>(settings.DEFAULT_REALITY_HOST) : r.server_names.front();
+    node.share_link = LinkService(settings.DEFAULT_REALITY_HOST)
+                          .generate_vless_link(node.uuid, r.server.ip, node.listen_port, node.name, node.protocol,
+                                               node.reality_public_key, node.reality_short_id, sni);
+    db.write([&] {
+      db::insert(db, node);
+      db::set_node_marks(db, node.id, {});  // the id may have belonged to a deleted node
+    });
+  }
+
+  auto deploy = [&relay, target, id = node.id, port = static_cast<int>(node.listen_port),
+                 config = security::unseal(settings.ENCRYPTION_KEY, *node.config_json)]() -> std::optional<std::string> {
+    try {
+      DeployService(relay.ssh(), relay.settings()).deploy_to_server(target, id, port, config.reveal());
+      return std::nullopt;
+    } catch (const DeployError& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::optional<std::string> failure = co_await relay.run(deploy);
+  set_status(db, node.id, failure ? NodeStatus::ERROR : NodeStatus::RUNNING);
+  if (failure) throw DeployError(*failure);
+  std::optional<Node> stored = db::find<Node>(db, node.id);
+  co_return stored ? *stored : node;
+}
+
+awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+  auto restart = [&relay, target = relay.target_for(server), id = node.id] {
+    DeployService(relay.ssh(), relay.settings()).restart_node(target, id);
+    return true;
+  };
+  co_await relay.run(restart);
+  set_status(db, node.id, NodeStatus::RUNNING);
+  restart_counting(db, node.id);
+}
+
+awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+  auto stop = [&relay, target = relay.target_for(server), id = node.id] {
+    DeployService(relay.ssh(), relay.settings()).stop_node(target, id);
+    return true;
+  };
+  co_await relay.run(stop);
+  set_status(db, node.id, NodeStatus::STOPPED);
+  restart_counting(db, node.id);
+}
+
+awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node) {
+  if (server) {
+    auto stop = [&relay, target = relay.target_for(*server), id = node.id] {
+      try {
+        DeployService(relay.ssh(), relay.settings()).stop_node(target, id);
+      } catch (const DeployError&) {
+        // The node goes either way; its files stay on the server.
+      }
+      return true;
+    };
+    co_await relay.run(stop);
+  }
+  velmora::delete_node(db, node.id);
+}
+
+int stats_port_of_node(const Settings& settings, const Node& node) {
+  if (!node.config_json) return kDefaultStatsPort;
+  return stats_port_of(security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.config_json).reveal());
+}
+
+awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
+                                    const Socks5Proxy& proxy) {
+  const Settings& settings = relay.settings();
+  std::optional<ClearSecret> proxy_password;
+  if (proxy.password) proxy_password = security::unseal_or_stored(settings.ENCRYPTION_KEY, *proxy.password);
+  std::vector<std::string> names = parse_server_names(node.reality_server_names.value_or(""));
+  if (!node.reality_server_names || node.reality_server_names->empty()) names = {settings.DEFAULT_REALITY_HOST};
+  const int stats_port = stats_port_of_node(settings, node);
+  const std::string config = config_text(single_client_config({
+      .uuid = node.uuid,
+      .listen_port = static_cast<int>(node.listen_port),
+      .protocol = node.protocol,
+      .exit = {proxy.ip, static_cast<int>(proxy.port), proxy.username, proxy_password},
+      .private_key = node.reality_private_key
+                         ? security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.reality_private_key)
+                         : ClearSecret(),
+      .short_id = node.reality_short_id.value_or(""),
+      .reality_dest = node.reality_dest.value_or(""),
+      .server_names = names,
+      .stats_port = stats_port,
+  }));
+  auto upgrade = [&relay, target = relay.legacy_target_for(server), id = node.id, config, stats_port] {
+    DeployService(relay.ssh(), relay.settings()).upgrade_node_config(target, id, config, stats_port);
+    return true;
+  };
+  co_await relay.run(upgrade);
+  restart_counting(db, node.id);
+}
+
+awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+  auto restore = [&relay, target = relay.legacy_target_for(server), id = node.id] {
+    DeployService(relay.ssh(), relay.settings()).restore_node_config(target, id);
+    return true;
+  };
+  co_await relay.run(restore);
+  restart_counting(db, node.id);
+}
+
+std::vector<std::int64_t> fail_interrupted_deployments(Database& db) {
+  std::vector<std::int64_t> ids;
+  db.write([&] {
+    for (Node& n : db::select<Node>(db, "WHERE status = ?", NodeStatus::DEPLOYING)) {
+      n.status = NodeStatus::ERROR;
+      db::update(db, n);
+      ids.push_back(n.id);
+    }
+  });
+  return ids;
+}
+
+}  // namespace velmora::operations

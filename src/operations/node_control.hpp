@@ -1,0 +1,70 @@
+#pragma once
+// Nodes on relay servers, each operation as: the rows as loaded, remote work
+// off the event loop, the outcome written onto the node as it is now.
+//
+// Deployment keeps one server's port choice and `deploying` record to one
+// deployment at a time (RelayAccess::exclusive), so a second deployment to
+// the same server sees the ports of the first; the deployment script itself
+// runs outside that turn.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "operations/relay_access.hpp"
+#include "storage/database.hpp"
+#include "storage/models/customer.hpp"
+#include "storage/models/domain.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+#include "storage/models/socks5.hpp"
+
+namespace velmora::operations {
+
+struct DeployRequest {
+  const Customer& customer;
+  const Server& server;
+  const Socks5Proxy& proxy;
+  const std::optional<Domain>& domain;
+  std::optional<std::string> name;
+  NodeProtocol protocol = NodeProtocol::VLESS_REALITY;
+  int preferred_port = 443;
+  std::string reality_dest;
+  std::vector<std::string> server_names;
+};
+
+// Chooses the ports, opens the firewall, stores the node as `deploying`,
+// runs the deployment script and stores `running`, or `error` and throws
+// DeployError with the script's error output. A failure before the node is
+// stored (no free port) throws DeployError and stores nothing. Console
+// lines (port switched, firewall warning) go to `console`.
+awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& request);
+
+// Restart or stop the node's service; on success the status becomes
+// `running` or `stopped`. Throws DeployError ("重启失败: ..." / "停止失败: ...").
+awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+
+// Stops the service when the server is known, ignoring any failure, then
+// deletes the node.
+awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node);
+
+// Rewrites the node's configuration on the server from its stored values
+// (keeping a backup there), or puts the newest backup back. The node record
+// is not changed; its traffic marks restart from zero with the process.
+// Throw DeployError ("升级失败: ..." / "恢复失败: ...").
+awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
+                                    const Socks5Proxy& proxy);
+awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+
+// The node's statistics port, from its stored document (10085 for nodes
+// deployed before each node had its own).
+int stats_port_of_node(const Settings& settings, const Node& node);
+
+// Nodes left in `deploying` by a panel that stopped mid-deployment become
+// `error`; gives their ids.
+std::vector<std::int64_t> fail_interrupted_deployments(Database& db);
+
+}  // namespace velmora::operations

@@ -1,0 +1,241 @@
+#include "operations/traffic_control.hpp"
+
+#include <functional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+
+#include "core/grouped_runner.hpp"
+#include "core/logging/manager.hpp"
+#include "operations/node_control.hpp"
+#include "provisioning/deploy_service.hpp"
+#include "provisioning/node_scripts.hpp"
+#include "storage/repository.hpp"
+#include "storage/traffic_marks.hpp"
+#include "traffic/traffic_rules.hpp"
+#include "traffic/traffic_scripts.hpp"
+
+namespace velmora::operations {
+namespace {
+
+constexpr int kStatsLimit = 30;
+constexpr int kStopLimit = 30;
+
+logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); }
+
+std::vector<std::int64_t> server_keys(const std::vector<Node>& nodes) {
+  std::vector<std::int64_t> keys;
+  for (const Node& n : nodes) keys.push_back(n.server_id);
+  return keys;
+}
+
+// The servers of `nodes` as they are now, by id.
+std::map<std::int64_t, Server> servers_of(Database& db, const std::vector<Node>& nodes) {
+  std::map<std::int64_t, Server> out;
+  for (const Node& n : nodes)
+    if (!out.count(n.server_id))
+      if (auto s = db::find<Server>(db, n.server_id)) out.emplace(n.server_id, *s);
+  return out;
+}
+
+}  // namespace
+
+awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
+                                  const Node& node) {
+  try {
+    auto read = [&relay, target = relay.legacy_target_for(server),
+                 script = traffic_scripts::stats_script(node.id, stats_port_of_node(relay.settings(), node))] {
+      return relay.ssh().execute_script(target, script, kStatsLimit);
+    };
+    const CommandOutcome run = co_await relay.run(read);
+    const traffic_rules::StatsReply reply = traffic_rules::parse_stats_reply(node.id, run.out, run.err, run.success);
+    for (const traffic_rules::LogLine& line : reply.log) traffic_log().log(line.level, line.text);
+    if (!reply.ok) co_return false;
+    co_return db.write([&] {
+      std::optional<Node> n = db::find<Node>(db, node.id);
+      if (!n) return false;
+      // Nodes deployed by older versions have no marks: their stored counters
+      // are the last raw reading.
+      const db::TrafficMarks marks =
+          db::node_marks(db, n->id).value_or(db::TrafficMarks{n->traffic_up, n->traffic_down});
+      const traffic_rules::Accounting after =
+          traffic_rules::carry_over({{n->traffic_up, n->traffic_down}, {marks.up, marks.down}}, reply);
+      n->traffic_up = after.counters.up;
+      n->traffic_down = after.counters.down;
+      n->traffic_total = after.counters.total();
+      n->last_traffic_sync = DateTime::now();
+      n->is_traffic_exceeded = traffic_rules::exceeded_after_read(n->is_traffic_exceeded, n->traffic_limit,
+                                                                  n->traffic_total);
+      db::update(db, *n);
+      db::set_node_marks(db, n->id, {after.marks.up, after.marks.down});
+      return true;
+    });
+  } catch (const std::exception& e) {
+    console << "同步节点 " << node.id << " 流量失败: " << e.what() << std::endl;
+    co_return false;
+  }
+}
+
+awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
+                                             std::size_t parallelism) {
+  const std::vector<Node> nodes = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING);
+  const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
+  enum Outcome { kSuccess, kFailed, kSkipped };
+  std::function<awaitable<Outcome>(std::size_t)> one = [&](std::size_t i) -> awaitable<Outcome> {
+    auto s = servers.find(nodes[i].server_id);
+    if (s == servers.end()) co_return kSkipped;
+    const bool ok = co_await sync_node_traffic(db, relay, console, s->second, nodes[i]);
+    co_return ok ? kSuccess : kFailed;
+  };
+  SyncCounts counts;
+  for (Outcome o : co_await run_grouped<Outcome>(server_keys(nodes), one, parallelism))
+    ++(o == kSuccess ? counts.success : o == kFailed ? counts.failed : counts.skipped);
+  co_return counts;
+}
+
+awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
+                                                                  std::ostream& console, std::size_t parallelism) {
+  const DateTime now = DateTime::now();
+  std::vector<Node> marked;
+  std::vector<std::string> reasons;
+  db.write([&] {
+    for (Node& n : db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING)) {
+      const traffic_rules::LimitDecision d = traffic_rules::check_limits(n.expire_at, now, n.traffic_limit, n.traffic_total);
+      if (!d.stop()) continue;
+      if (d.expired) n.is_expired = true;
+      if (d.over_limit) n.is_traffic_exceeded = true;
+      db::update(db, n);
+      marked.push_back(n);
+      reasons.emplace_back(d.reason());
+    }
+  });
+  const std::map<std::int64_t, Server> servers = servers_of(db, marked);
+  std::function<awaitable<bool>(std::size_t)> stop = [&](std::size_t i) -> awaitable<bool> {
+    const Node& n = marked[i];
+    auto s = servers.find(n.server_id);
+    if (s == servers.end()) co_return false;  // keeps its flags, not stopped
+    auto run = [&relay, target = relay.target_for(s->second), id = n.id] {
+      return relay.ssh().execute_command(target, node_scripts::stop_command(id), kStopLimit);
+    };
+    const CommandOutcome outcome = co_await relay.run(run);
+    if (!outcome.success) {
+      console << "自动停止节点 " << n.id << " 失败: 停止服务失败: " << outcome.err << std::endl;
+      co_return false;
+    }
+    db::update_current<Node>(db, n.id, [](Node& row) { row.status = NodeStatus::STOPPED; });
+    db.write([&] { db::set_node_marks(db, n.id, {}); });
+    console << "节点 " << n.id << " (" << n.name << ") 已自动停止: " << reasons[i] << std::endl;
+    co_return true;
+  };
+  const std::vector<bool> stopped = co_await run_grouped<bool>(server_keys(marked), stop, parallelism);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < marked.size(); ++i)
+    if (stopped[i]) ids.push_back(marked[i].id);
+  co_return ids;
+}
+
+awaitable<void> reset_node_traffic(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+  auto reset = [&relay, target = relay.target_for(server),
+                script = traffic_scripts::reset_script(stats_port_of_node(relay.settings(), node))] {
+    return relay.ssh().execute_script(target, script, kStatsLimit);
+  };
+  co_await relay.run(reset);  // its outcome does not matter: the stored counters restart anyway
+  // The marks stay: whether or not Xray reset its counters, the next read
+  // then adds only what came after this moment (a reset Xray reads below
+  // its mark and is taken whole).
+  db::update_current<Node>(db, node.id, [](Node& n) {
+    n.traffic_up = n.traffic_down = n.traffic_total = 0;
+    n.is_traffic_exceeded = false;
+    n.last_traffic_sync = DateTime::now();
+  });
+}
+
+awaitable<CommandOutcome> diagnose_node_traffic(RelayAccess& relay, const Server& server, const Node& node) {
+  auto run = [&relay, target = relay.legacy_target_for(server),
+              script = traffic_scripts::diagnosis_script(node.id, stats_port_of_node(relay.settings(), node))] {
+    return relay.ssh().execute_script(target, script, kStatsLimit);
+  };
+  co_return co_await relay.run(run);
+}
+
+namespace {
+
+// Runs `one` over `nodes` grouped by server and folds the outcomes (an error
+// text, or nothing for a success) into a report in node order.
+awaitable<FleetReport> fleet_report(const std::vector<Node>& nodes,
+                                    std::function<awaitable<std::optional<std::string>>(std::size_t)> one,
+                                    std::size_t parallelism) {
+  FleetReport report;
+  const auto outcomes = co_await run_grouped<std::optional<std::string>>(server_keys(nodes), one, parallelism);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!outcomes[i]) {
+      ++report.success;
+    } else {
+      ++report.failed;
+      report.failed_nodes.push_back({nodes[i].id, nodes[i].name, *outcomes[i]});
+    }
+  }
+  co_return report;
+}
+
+}  // namespace
+
+awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayAccess& relay,
+                                                           std::size_t parallelism) {
+  // Nodes without a server row are left out of the run: they count nowhere.
+  std::vector<Node> nodes;
+  for (Node& n : db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::STOPPED)) nodes.push_back(n);
+  if (nodes.empty()) co_return std::nullopt;
+  const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
+  std::erase_if(nodes, [&](const Node& n) { return !servers.count(n.server_id); });
+  std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
+      [&](std::size_t i) -> awaitable<std::optional<std::string>> {
+    try {
+      co_await restart_node(db, relay, servers.at(nodes[i].server_id), nodes[i]);
+      co_return std::nullopt;
+    } catch (const DeployError& e) {
+      co_return std::string(e.what());
+    }
+  };
+  co_return co_await fleet_report(nodes, one, parallelism);
+}
+
+awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, RelayAccess& relay,
+                                                              std::size_t parallelism) {
+  const std::vector<Node> nodes = db::select<Node>(db, "ORDER BY id");
+  if (nodes.empty()) co_return std::nullopt;
+  const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
+  std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
+      [&](std::size_t i) -> awaitable<std::optional<std::string>> {
+    auto s = servers.find(nodes[i].server_id);
+    if (s == servers.end()) co_return std::string("缺少服务器配置");
+    try {
+      co_await restore_node_config(db, relay, s->second, nodes[i]);
+      co_return std::nullopt;
+    } catch (const DeployError& e) {
+      co_return std::string(e.what());
+    }
+  };
+  co_return co_await fleet_report(nodes, one, parallelism);
+}
+
+awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,
+                                     std::chrono::seconds interval, std::size_t parallelism) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    try {
+      const SyncCounts c = co_await sync_all_nodes_traffic(db, relay, console, parallelism);
+      const std::vector<std::int64_t> stopped = co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism);
+      traffic_log().info("定时流量检查: 同步成功 " + std::to_string(c.success) + " 个, 失败 " +
+                         std::to_string(c.failed) + " 个, 跳过 " + std::to_string(c.skipped) + " 个, 已停止 " +
+                         std::to_string(stopped.size()) + " 个节点");
+    } catch (const std::exception&) {
+      traffic_log().exception("定时流量检查失败");
+    }
+  }
+}
+
+}  // namespace velmora::operations

@@ -1,0 +1,76 @@
+#pragma once
+// Traffic accounting and the fleet operations, each as: the rows as loaded,
+// remote work off the event loop, the outcome written onto the rows as they
+// are now. Fleet operations work on different relay servers side by side
+// (at most `parallelism` at once) and on one server's nodes in order; their
+// answers read exactly as a sequential run's (counts, entries in node order).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "operations/relay_access.hpp"
+#include "remote/ssh_service.hpp"
+#include "storage/database.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+
+namespace velmora::operations {
+
+// Reads the node's counters and stores them, carried across Xray restarts;
+// false when the read failed (the node is then unchanged).
+awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
+                                  const Node& node);
+
+struct SyncCounts {
+  std::int64_t success = 0;
+  std::int64_t failed = 0;
+  std::int64_t skipped = 0;  // no server row
+};
+// Every running node.
+awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
+                                             std::size_t parallelism);
+
+// Stops every running node that is expired or over its limit (on the stored
+// totals); gives the ids stopped, in node order. Flags are stored also for
+// nodes whose stop failed or that have no server row.
+awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
+                                                                  std::ostream& console, std::size_t parallelism);
+
+// Asks the node's Xray to reset its counters (the outcome is not looked at)
+// and zeroes the stored counters and the exceeded flag; the marks stay.
+awaitable<void> reset_node_traffic(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+
+// The diagnostic report from the node's server, as the run gave it.
+awaitable<CommandOutcome> diagnose_node_traffic(RelayAccess& relay, const Server& server, const Node& node);
+
+struct FleetFailure {
+  std::int64_t id = 0;
+  std::string name;
+  std::string error;
+};
+struct FleetReport {
+  std::int64_t success = 0;
+  std::int64_t failed = 0;
+  std::vector<FleetFailure> failed_nodes;
+};
+// Restarts every stopped node (nodes without a server row are skipped and
+// counted nowhere); nothing when no node is stopped.
+awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayAccess& relay,
+                                                           std::size_t parallelism);
+// Puts the newest configuration backup back on every node; nothing when
+// there are no nodes.
+awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, RelayAccess& relay,
+                                                              std::size_t parallelism);
+
+// Every `interval`: sync-all, then check-limits, with one log line per run.
+// Runs never overlap (each starts after the previous one ended). Runs until
+// the event loop stops.
+awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,
+                                     std::chrono::seconds interval, std::size_t parallelism);
+
+}  // namespace velmora::operations
