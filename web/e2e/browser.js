@@ -46,20 +46,22 @@ export function dialog(page, title) {
 
 // The input (or text area) of the form item labelled `label` inside `scope`.
 export function field(scope, label) {
-  return scope
-    .locator('.n-form-item')
-    .filter({ has: scope.page().locator('.n-form-item-label__text', { hasText: new RegExp(`^${label}$`) }) })
-    .locator('input, textarea')
-    .first()
+  return formItem(scope, label).locator('input, textarea').first()
 }
 
-// Picks `option` in the select of the form item labelled `label`, or in `select` itself.
+// The form item labelled `label` inside `scope` (a page or a locator).
+function formItem(scope, label) {
+  const page = 'page' in scope ? scope.page() : scope
+  return scope.locator('.n-form-item').filter({ has: page.locator('.n-form-item-label__text', { hasText: new RegExp(`^${label}$`) }) })
+}
+
+// Picks `option` in the select of the form item labelled `label`, or in the
+// select locator given instead of a label.
 export async function choose(scope, labelOrSelect, option) {
-  const select = typeof labelOrSelect === 'string'
-    ? scope.locator('.n-form-item').filter({ has: scope.page().locator('.n-form-item-label__text', { hasText: new RegExp(`^${labelOrSelect}$`) }) }).locator('.n-base-selection')
-    : labelOrSelect
+  const select = typeof labelOrSelect === 'string' ? formItem(scope, labelOrSelect).locator('.n-base-selection') : labelOrSelect
   await select.click()
-  await scope.page().locator('.n-base-select-option', { hasText: option }).first().click()
+  const page = 'page' in scope ? scope.page() : scope
+  await page.locator('.n-base-select-option', { hasText: option }).first().click()
 }
 
 // Waits for a message (toast) containing `text`.

@@ -1,6 +1,8 @@
 // The operator's day in the browser, against the real panel and a simulated
 // relay server. The steps build on each other, so they run in order.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { appendFileSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import {
   baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, newPage, row, screenshot,
 } from './browser.js'
@@ -15,6 +17,11 @@ beforeAll(async () => {
   expect(password, 'VELMORA_PASSWORD is set by run.sh').toBeTruthy()
   browser = await launchBrowser()
   page = await newPage(browser)
+})
+
+// What the page looked like when a step failed.
+afterEach(async ({ task }) => {
+  if (task.result?.state === 'fail') await screenshot(page, `failed-${task.name.slice(0, 40)}`).catch(() => {})
 })
 
 afterAll(async () => {
@@ -44,7 +51,7 @@ describe.sequential('operator front-end', () => {
 
     await input.fill(password)
     await page.getByRole('button', { name: '登录' }).click()
-    await page.waitForURL(/\/customers$/)
+    await page.waitForURL((url) => url.pathname === '/customers')
     expect(await page.evaluate(() => localStorage.getItem('velmora_token'))).toBeTruthy()
   })
 
@@ -101,7 +108,7 @@ describe.sequential('operator front-end', () => {
     await server.getByRole('button', { name: '端口' }).click()
     const ports = dialog(page, '端口占用 - 东京中转1')
     await ports.getByText('推荐端口').waitFor()
-    await expect(ports.textContent()).resolves.toContain('22')
+    await expect(ports.textContent()).resolves.toMatch(/已占用 \d+ 个端口，推荐端口：\d+/)
     await page.keyboard.press('Escape')
 
     await server.getByRole('button', { name: '信息' }).click()
@@ -162,7 +169,7 @@ describe.sequential('operator front-end', () => {
     await domain.getByRole('button', { name: '删除' }).click()
     await confirmDialog(page)
     await expectMessage(page, '删除成功')
-    await page.getByText('cdn.example.com').waitFor({ state: 'detached' })
+    await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'cdn.example.com' }).count()).toBe(0)
   })
 
   it('shows the dashboard figures and its alerts lead to their objects', async () => {
@@ -179,16 +186,37 @@ describe.sequential('operator front-end', () => {
     await dialog(page, '编辑SK5').waitFor()
   })
 
-  it('reads, filters and searches the log files', async () => {
+  it('reads a log file with a level filter, searches the logs and downloads a file', async () => {
+    // Lines in the panel's own layout, so that the page has something to show.
+    const logDir = join(process.env.VELMORA_BASE, '_internal', 'logs')
+    appendFileSync(
+      join(logDir, 'app.log'),
+      [
+        '2026-01-02 03:04:05 | INFO     | velmora | e2e:1 | 浏览器测试 普通行',
+        '2026-01-02 03:04:06 | ERROR    | velmora | e2e:2 | 浏览器测试 错误行',
+        '',
+      ].join('\n'),
+    )
     await visit('/logs')
-    await page.locator('.n-data-table-tr', { hasText: 'audit.log' }).getByRole('button', { name: '查看' }).click()
+    await page.locator('.n-data-table-tr', { hasText: 'app.log' }).getByRole('button', { name: '查看' }).click()
     const log = page.locator('pre.log')
-    await expect.poll(() => log.textContent()).toMatch(/\| INFO/)
+    await expect.poll(() => log.textContent()).toContain('浏览器测试 普通行')
+    await choose(page, page.locator('.n-base-selection', { hasText: '全部级别' }).first(), 'ERROR')
+    await expect.poll(() => log.textContent()).not.toContain('普通行')
+    await expect(log.textContent()).resolves.toContain('浏览器测试 错误行')
     await screenshot(page, 'logs')
-    await page.getByRole('tab', { name: '搜索' }).click()
-    await page.getByPlaceholder('关键字').fill('INFO')
+
+    const download = page.waitForEvent('download')
+    await page.locator('.n-tab-pane').getByRole('button', { name: '下载' }).click()
+    const file = await download
+    expect(file.suggestedFilename()).toBe('app.log')
+    expect(readFileSync(await file.path(), 'utf8')).toContain('浏览器测试 普通行')
+
+    await page.locator('.n-tabs-tab', { hasText: '搜索' }).click()
+    await page.getByPlaceholder('关键字').fill('浏览器测试')
     await page.getByRole('button', { name: '搜索' }).click()
-    await page.getByText(/找到 [1-9]\d* 条/).waitFor()
+    await page.getByText('找到 2 条').waitFor()
+    await expect(page.locator('.n-data-table-tr', { hasText: '错误行' }).textContent()).resolves.toContain('ERROR')
   })
 
   it('shows the API error on the node and subscriber pages while their routes are missing', async () => {
@@ -223,13 +251,13 @@ describe.sequential('operator front-end', () => {
     await page.waitForURL(/\/login/)
     await page.locator('input[type="password"]').fill(next)
     await page.getByRole('button', { name: '登录' }).click()
-    await page.waitForURL(/\/dashboard$/)
+    await page.waitForURL((url) => url.pathname === '/dashboard')
   })
 
   it('returns to the login page when the panel refuses the token', async () => {
     await page.evaluate(() => localStorage.setItem('velmora_token', 'expired.or.forged'))
     await page.goto(baseUrl + '/servers')
-    await page.waitForURL(/\/login\?redirect=%2Fservers/)
+    await page.waitForURL(/\/login\?redirect=(%2F|\/)servers$/)
     expect(await page.evaluate(() => localStorage.getItem('velmora_token'))).toBeNull()
   })
 })
