@@ -119,6 +119,32 @@ describe.sequential('operator front-end', () => {
     await screenshot(page, 'servers')
   })
 
+  it('initialises a server with the chosen steps and shows each step\'s result', async () => {
+    await visit('/servers')
+    await row(page, '东京中转1').getByRole('button', { name: '初始化' }).click()
+    const init = dialog(page, '初始化服务器 - 东京中转1')
+    // Only the time zone and BBR: untick every other default step.
+    for (const step of ['更新系统', '安装常用工具', '优化内核参数', '安装Xray']) {
+      await init.locator('.n-checkbox', { hasText: step }).click()
+    }
+    await init.getByRole('button', { name: '开始初始化' }).click()
+    await init.getByText(/执行结果：成功 \d+ 个，失败 \d+ 个/).waitFor()
+    const results = init.locator('.n-data-table-tbody .n-data-table-tr')
+    await expect(results.count()).resolves.toBe(2)
+    await expect(results.nth(0).textContent()).resolves.toContain('设置时区')
+    await expect(results.nth(1).textContent()).resolves.toContain('启用BBR加速')
+    await expectMessage(page, '东京中转1 初始化完成')
+    await screenshot(page, 'server-init')
+    await init.getByRole('button', { name: '关闭' }).click()
+  })
+
+  it('forgets a server\'s host key after confirmation', async () => {
+    await row(page, '东京中转1').getByRole('button', { name: '更多' }).click()
+    await page.locator('.n-dropdown-option', { hasText: '清除主机密钥' }).click()
+    await confirmDialog(page)
+    await expectMessage(page, '主机密钥已清除')
+  })
+
   it('imports SK5 proxies after a preview that lists the lines it could not read, then tests one', async () => {
     await visit('/socks5')
     await page.getByRole('button', { name: '批量导入' }).click()

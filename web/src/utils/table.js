@@ -1,22 +1,29 @@
 // Cells shared by the list pages.
 import { h } from 'vue'
-import { NButton, NSpace } from 'naive-ui'
+import { NButton, NDropdown, NSpace } from 'naive-ui'
 import StatusTag from '../components/StatusTag.vue'
 import { formatDateTime } from './format.js'
 
-// A row of small text buttons; `busy` shows a spinner on one while it runs.
-export function actions(buttons) {
-  return h(NSpace, { size: 4, wrap: true }, () =>
-    buttons
-      .filter((b) => !b.hidden)
-      .map((b) =>
-        h(
-          NButton,
-          { size: 'small', text: true, type: b.type ?? 'primary', loading: Boolean(b.busy), disabled: Boolean(b.disabled), onClick: b.onClick },
-          () => b.label,
-        ),
-      ),
+const textButton = (b) =>
+  h(
+    NButton,
+    { size: 'small', text: true, type: b.type ?? 'primary', loading: Boolean(b.busy), onClick: b.onClick },
+    () => b.label,
   )
+
+// A row of small text buttons; `busy` shows a spinner on one while it runs.
+// The rarer actions go into a "更多" menu.
+export function actions(buttons, more = []) {
+  const row = buttons.map(textButton)
+  if (more.length) {
+    const options = more.map((b, i) => ({ key: i, label: b.label, props: b.type === 'error' ? { style: 'color: #d03050' } : undefined }))
+    row.push(
+      h(NDropdown, { trigger: 'click', options, onSelect: (i) => more[i].onClick() }, () =>
+        textButton({ label: '更多', busy: more.some((b) => b.busy) }),
+      ),
+    )
+  }
+  return h(NSpace, { size: 8, wrap: false }, () => row)
 }
 
 export const statusColumn = (title = '状态', key = 'status') => ({
