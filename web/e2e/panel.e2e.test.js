@@ -252,7 +252,7 @@ describe.sequential('operator front-end', () => {
       const alert = page.locator('.n-alert', { hasText: title })
       await alert.waitFor()
       await expect(alert.textContent()).resolves.toContain('Not Found')
-      await screenshot(page, path.slice(1))
+      await screenshot(page, `${path.slice(1)}-unavailable`)
     }
     await page.getByRole('button', { name: '添加订阅用户' }).isDisabled()
   })
