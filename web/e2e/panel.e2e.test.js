@@ -3,6 +3,7 @@
 import { appendFileSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { toApiDateTime } from '../src/utils/format.js'
 import {
   baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, newPage, row, screenshot,
 } from './browser.js'
@@ -33,10 +34,16 @@ async function visit(path) {
   await page.locator('.n-layout-header').waitFor()
 }
 
-async function routeExists(path) {
+// A call of the panel's API with the browser's token, for setting the scene.
+async function callApi(method, path, body) {
   const token = await page.evaluate(() => localStorage.getItem('velmora_token'))
-  const res = await fetch(baseUrl + '/api' + path, { headers: { Authorization: `Bearer ${token}` } })
-  return res.status !== 404
+  const headers = { Authorization: `Bearer ${token}` }
+  if (body) headers['Content-Type'] = 'application/json'
+  return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
+}
+
+async function routeExists(path) {
+  return (await callApi('GET', path)).status !== 404
 }
 
 describe.sequential('operator front-end', () => {
@@ -198,10 +205,16 @@ describe.sequential('operator front-end', () => {
     await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'cdn.example.com' }).count()).toBe(0)
   })
 
-  it('shows the dashboard figures and its alerts lead to their objects', async () => {
+  it('shows the dashboard figures, the customers about to expire, and alerts that lead to their objects', async () => {
+    const inDays = (days) => toApiDateTime(Date.now() + days * 86400000 + 3600000)
+    for (const [name, expire_at] of [['晨曦直播', inDays(3)], ['旧客户', inDays(-2)]]) {
+      expect((await callApi('POST', '/customers', { name, expire_at })).status).toBe(200)
+    }
     await visit('/dashboard')
     const card = (label) => page.locator('.n-statistic', { hasText: label })
-    await expect.poll(() => card('客户').textContent()).toContain('1')
+    await expect.poll(() => card('客户').textContent()).toContain('3')
+    await expect(row(page, '晨曦直播').textContent()).resolves.toContain('3 天')
+    await page.locator('.n-list-item', { hasText: '旧客户 服务已于' }).waitFor()
     await expect.poll(() => card('在线服务器').textContent()).toMatch(/1\s*\/\s*1/)
     await expect.poll(() => card('可用SK5').textContent()).toMatch(/0\s*\/\s*2/)
     const alert = page.locator('.n-list-item', { hasText: 'SK5不可用' }).first()
