@@ -68,7 +68,16 @@ export function useActions() {
     }
   }
 
-  return { message, dialog, run, confirm, copy, showError }
+  // Opens the record that a link names in its query (`?edit=3`, as the
+  // dashboard's alerts link to their objects).
+  async function openLinked(route, key, path, open) {
+    const id = route.query[key]
+    if (!id) return
+    const record = await run(() => api.get(`${path}/${id}`))
+    if (record) open(record)
+  }
+
+  return { message, dialog, run, confirm, copy, showError, openLinked }
 }
 
 // A paged list of one collection route, with its filters.
@@ -140,4 +149,39 @@ export function useOptions(path, label) {
     }
   }
   return { options, load }
+}
+
+// Create and edit dialog of one collection route: `start(row)` opens it for
+// a row (or a new record without one), `save(body, created, updated)` sends
+// POST or PUT and reloads the list after success; `remove` deletes a row
+// after the operator confirmed `question`.
+export function useEditor(path, reload) {
+  const open = ref(false)
+  const editing = ref(null)
+  const saving = ref(false)
+  const { run, confirm } = useActions()
+
+  function start(row = null) {
+    editing.value = row
+    open.value = true
+  }
+
+  async function save(body, created, updated) {
+    const row = editing.value
+    saving.value = true
+    const done = await run(() => (row ? api.put(`${path}/${row.id}`, body) : api.post(path, body)), row ? updated : created)
+    saving.value = false
+    if (done) {
+      open.value = false
+      reload()
+    }
+    return done
+  }
+
+  async function remove(row, question) {
+    if (!(await confirm(question))) return
+    if (await run(() => api.del(`${path}/${row.id}`), (a) => a.message)) reload()
+  }
+
+  return { open, editing, saving, start, save, remove }
 }
