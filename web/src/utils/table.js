@@ -39,3 +39,8 @@ export const timeColumn = (title, key, width = 165) => ({
   width,
   render: (row) => formatDateTime(row[key]),
 })
+
+// A text that may be empty, shown as "-".
+export const textColumn = (title, key, extra = {}) => ({ title, key, render: (row) => row[key] || '-', ...extra })
+
+export const actionsColumn = (width, render) => ({ title: '操作', key: 'actions', width, fixed: 'right', render })
