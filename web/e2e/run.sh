@@ -19,11 +19,21 @@ shift 2
 [[ -f "$root/static/index.html" ]] || { echo "the front-end is not built: run npm run build in web/" >&2; exit 1; }
 
 work=$(mktemp -d)
-started=()
+panel_pid=
+relay_pid=
 cleanup() {
-  exec 3>&- 2>/dev/null || true  # closing its input ends the relay simulator
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The relay simulator takes its namespaces down itself once its input
+  # closes; a signal is only the fallback.
+  exec 3>&- 2>/dev/null || true
+  if [[ -n $relay_pid ]]; then
+    for _ in $(seq 1 100); do kill -0 "$relay_pid" 2>/dev/null || break; sleep 0.2; done
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  if [[ -n $panel_pid ]]; then
+    kill "$panel_pid" 2>/dev/null || true
+    wait "$panel_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,11 +46,11 @@ cp -r "$root/static" "$panel/_internal/static"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 printf 'ADMIN_PASSWORD=%s\n' "$password" > "$panel/.env"
 (cd "$panel" && exec env -u ADMIN_PASSWORD -u DISPLAY -u WAYLAND_DISPLAY ./velmora > "$work/panel.log" 2>&1) &
-started+=($!)
+panel_pid=$!
 
 mkfifo "$work/relay.in"
 "$relay_exe" < "$work/relay.in" > "$work/relay.out" 2> "$work/relay.err" &
-started+=($!)
+relay_pid=$!
 exec 3> "$work/relay.in"
 
 ready=
@@ -55,7 +65,7 @@ read -r relay_port relay_password < "$work/relay.out" || { cat "$work/relay.err"
 export VELMORA_URL=http://127.0.0.1:8800 VELMORA_PASSWORD=$password
 export RELAY_PORT=$relay_port RELAY_PASSWORD=$relay_password VELMORA_BASE=$panel
 status=0
-(cd "$web" && npx vitest run --config vitest.e2e.config.js "$@") || status=$?
+(cd "$web" && exec 3>&- && npx vitest run --config vitest.e2e.config.js "$@") || status=$?
 if ((status)); then
   echo "--- panel output (last lines) ---" >&2
   tail -n 40 "$work/panel.log" >&2
