@@ -18,6 +18,8 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // Containers often have a small /dev/shm.
+      '--disable-dev-shm-usage',
     ],
   })
 }
