@@ -1,4 +1,4 @@
-// The node and subscriber pages against answers of the documented shapes,
+// The node and subscriber pages against answers shaped as the panel gives them,
 // served by the browser itself: the panel's node and subscriber routes are
 // not there yet. Only the static front-end comes from the panel.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
