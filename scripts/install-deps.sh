@@ -17,7 +17,13 @@ packages=(
   libre2-dev
   python3-yaml python3-ruamel.yaml
   microsocks openssl
+  chromium fonts-noto-cjk
 )
+
+# Node.js builds the web front-end (Debian 12 brings Node 18). A newer Node
+# already on the machine comes with its own npm and is used as it is.
+packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

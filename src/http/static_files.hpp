@@ -21,4 +21,15 @@ std::string content_type_for(const std::filesystem::path& file);
 // An answer that streams `file` with its content type.
 Response file_response(const std::filesystem::path& file, std::string content_type);
 
+// Whether the request's Accept-Encoding allows gzip (named or through "*",
+// and not refused with q=0).
+bool accepts_gzip(const Request& request);
+
+// The file that `relative` names inside `root`, as file_response sends it;
+// when a precompressed `<relative>.gz` lies beside it, that one is sent
+// instead to clients that accept gzip, with the original's content type.
+// Nothing when the file itself is not there (as resolve_inside).
+std::optional<Response> precompressed_file_response(const Request& request, const std::filesystem::path& root,
+                                                    std::string_view relative);
+
 }  // namespace velmora::http

@@ -79,6 +79,54 @@ TEST(Frontend, IndexIsReadOnceAndFilesOnEveryRequest) {
   EXPECT_EQ(icon.body, "");
 }
 
+TEST(Frontend, AssetsAreCachedForLongAndSentPrecompressed) {
+  TestApp app({}, [](const fs::path& base) {
+    static_site(base);
+    write_file(base / "static" / "assets" / "app.js.gz", "GZIPPED");
+    write_file(base / "static" / "assets" / "plain.css", "a{}");
+    write_file(base / "static" / "assets" / "only.js.gz", "GZIPPED");
+  });
+  // The page that names the hashed files is revalidated wherever it is served.
+  for (const char* path : {"/", "/customers/3"}) {
+    EXPECT_EQ(app.get(path).header("cache-control"), "no-cache") << path;
+  }
+
+  struct Case {
+    const char* accept;  // Accept-Encoding, or nullptr for none
+    const char* body;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {nullptr, "console.log(1)", ""},
+      {"gzip, deflate, br", "GZIPPED", "gzip"},
+      {"br;q=1.0, *;q=0.5", "GZIPPED", "gzip"},
+      {"GZIP", "GZIPPED", "gzip"},
+      {"gzip;q=0, *", "console.log(1)", ""},
+      {"*;q=0.0", "console.log(1)", ""},
+      {"identity, br", "console.log(1)", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers;
+    if (c.accept) headers.push_back(std::string("Accept-Encoding: ") + c.accept);
+    auto r = app.get("/assets/app.js", headers);
+    const char* label = c.accept ? c.accept : "(none)";
+    EXPECT_EQ(r.status, 200) << label;
+    EXPECT_EQ(r.body, c.body) << label;
+    EXPECT_EQ(r.header("content-encoding"), c.encoding) << label;
+    EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8") << label;
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=31536000, immutable") << label;
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding") << label;
+  }
+
+  // Without a precompressed sibling the file goes as it is, and a lone .gz
+  // does not make a missing file appear.
+  auto plain = app.get("/assets/plain.css", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(plain.body, "a{}");
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.header("vary"), "");
+  EXPECT_EQ(app.get("/assets/only.js", {"Accept-Encoding: gzip"}).status, 404);
+}
+
 TEST(Frontend, WithoutStaticFolderOnlyTheApiIsServed) {
   TestApp app;
   EXPECT_NE(app.console().find("[!] 警告: 未找到静态文件目录"), std::string::npos);

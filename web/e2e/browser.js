@@ -1,0 +1,81 @@
+// Headless Chromium from the system (no browser download), driven by
+// playwright-core, and the few ways the tests look at Naive UI pages.
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+export const baseUrl = process.env.VELMORA_URL ?? 'http://127.0.0.1:8800'
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // Containers often have a small /dev/shm.
+      '--disable-dev-shm-usage',
+    ],
+  })
+}
+
+export async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl })
+  const page = await context.newPage()
+  page.setDefaultTimeout(30000)
+  return page
+}
+
+// A screenshot of the whole page, kept when VELMORA_SCREENSHOTS names a folder.
+export async function screenshot(page, name) {
+  const dir = process.env.VELMORA_SCREENSHOTS
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  await page.waitForTimeout(300) // let transitions settle
+  await page.screenshot({ path: join(dir, `${name}.png`) })
+}
+
+// The open dialog whose title is `title`.
+export function dialog(page, title) {
+  return page.locator('.n-modal, .n-drawer').filter({ has: page.getByText(title, { exact: true }) }).last()
+}
+
+// The input (or text area) of the form item labelled `label` inside `scope`.
+export function field(scope, label) {
+  return formItem(scope, label).locator('input, textarea').first()
+}
+
+// The form item labelled `label` inside `scope` (a page or a locator).
+function formItem(scope, label) {
+  const page = 'page' in scope ? scope.page() : scope
+  return scope.locator('.n-form-item').filter({ has: page.locator('.n-form-item-label__text', { hasText: new RegExp(`^${label}$`) }) })
+}
+
+// Picks `option` in the select of the form item labelled `label`, or in the
+// select locator given instead of a label.
+export async function choose(scope, labelOrSelect, option) {
+  const select = typeof labelOrSelect === 'string' ? formItem(scope, labelOrSelect).locator('.n-base-selection') : labelOrSelect
+  await select.click()
+  const page = 'page' in scope ? scope.page() : scope
+  await page.locator('.n-base-select-option', { hasText: option }).first().click()
+}
+
+// Waits for a message (toast) containing `text`.
+export async function expectMessage(page, text) {
+  await page.locator('.n-message', { hasText: text }).first().waitFor()
+}
+
+export async function confirmDialog(page) {
+  await page.locator('.n-dialog').getByRole('button', { name: '确定' }).click()
+}
+
+// The row of the main table that contains `text`.
+export function row(page, text) {
+  return page.locator('.n-data-table-tr', { hasText: text }).first()
+}

@@ -1,0 +1,109 @@
+// The panel's JSON API under /api: bearer token from the browser's storage,
+// errors turned into readable texts, 401 sends the operator back to login.
+
+export const TOKEN_KEY = 'velmora_token'
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+  }
+}
+
+// One line per entry of a validation list: where, then what is wrong.
+function validationLine(entry) {
+  if (!entry || typeof entry !== 'object') return String(entry)
+  const where = Array.isArray(entry.loc)
+    ? entry.loc.filter((part) => !['body', 'query', 'path'].includes(part)).join('.')
+    : ''
+  const what = entry.msg ?? ''
+  return where ? `${where}: ${what}` : String(what)
+}
+
+// The text to show for a failed answer.
+export function errorMessage(status, body) {
+  const detail = body && typeof body === 'object' ? body.detail : undefined
+  if (typeof detail === 'string' && detail) return detail
+  if (Array.isArray(detail) && detail.length) return detail.map(validationLine).join('\n')
+  if (typeof body === 'string' && body.trim()) return body.trim().slice(0, 300)
+  return `请求失败 (HTTP ${status})`
+}
+
+// "?a=1&b=x" from the values that are set; empty text when none is.
+export function queryString(params) {
+  if (!params) return ''
+  const pairs = Object.entries(params).filter(([, v]) => v !== undefined && v !== null && v !== '')
+  if (!pairs.length) return ''
+  return '?' + new URLSearchParams(pairs.map(([k, v]) => [k, String(v)])).toString()
+}
+
+async function readBody(res) {
+  const text = await res.text()
+  if (!text) return null
+  try {
+    return JSON.parse(text)
+  } catch {
+    return text
+  }
+}
+
+export function createClient({
+  fetchImpl = (...args) => globalThis.fetch(...args),
+  storage = globalThis.localStorage,
+  base = '/api',
+} = {}) {
+  let onUnauthorized = () => {}
+
+  async function request(method, path, { params, body, raw } = {}) {
+    const headers = {}
+    const token = storage?.getItem(TOKEN_KEY)
+    if (token) headers.Authorization = `Bearer ${token}`
+    const init = { method, headers }
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json'
+      init.body = JSON.stringify(body)
+    }
+    let res
+    try {
+      res = await fetchImpl(base + path + queryString(params), init)
+    } catch {
+      throw new ApiError(0, '无法连接到面板，请检查网络')
+    }
+    if (!res.ok) {
+      const message = errorMessage(res.status, await readBody(res))
+      // A wrong password at login is also 401; only a refused token logs out.
+      if (res.status === 401 && path !== '/auth/login') {
+        storage?.removeItem(TOKEN_KEY)
+        onUnauthorized()
+      }
+      throw new ApiError(res.status, message)
+    }
+    if (raw) return res
+    return readBody(res)
+  }
+
+  return {
+    request,
+    get: (path, params) => request('GET', path, { params }),
+    post: (path, body, params) => request('POST', path, { body, params }),
+    put: (path, body, params) => request('PUT', path, { body, params }),
+    del: (path, params) => request('DELETE', path, { params }),
+    setUnauthorizedHandler(handler) {
+      onUnauthorized = handler
+    },
+    isLoggedIn: () => Boolean(storage?.getItem(TOKEN_KEY)),
+    async login(password) {
+      const answer = await request('POST', '/auth/login', { body: { password } })
+      storage?.setItem(TOKEN_KEY, answer.access_token)
+      return answer
+    },
+    async logout() {
+      try {
+        await request('POST', '/auth/logout')
+      } finally {
+        storage?.removeItem(TOKEN_KEY)
+      }
+    },
+  }
+}
