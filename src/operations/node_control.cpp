@@ -137,24 +137,33 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
   co_return stored ? *stored : node;
 }
 
-awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  auto restart = [&relay, target = relay.target_for(server), id = node.id] {
-    DeployService(relay.ssh(), relay.settings()).restart_node(target, id);
+namespace {
+
+// Runs one control command of the node's service, then records the status it
+// leads to and, since the process stopped or started afresh, zero marks, in
+// one write.
+awaitable<void> control_node(Database& db, RelayAccess& relay, const Server& server, const Node& node,
+                             void (DeployService::*command)(const SshTarget&, std::int64_t) const,
+                             NodeStatus after) {
+  auto run = [&relay, target = relay.target_for(server), id = node.id, command] {
+    (DeployService(relay.ssh(), relay.settings()).*command)(target, id);
     return true;
   };
-  co_await relay.run(restart);
-  set_status(db, node.id, NodeStatus::RUNNING);
-  restart_counting(db, node.id);
+  co_await relay.run(run);
+  db.write([&] {
+    if (db::update_current<Node>(db, node.id, [&](Node& n) { n.status = after; }))
+      db::set_node_marks(db, node.id, {});
+  });
+}
+
+}  // namespace
+
+awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+  return control_node(db, relay, server, node, &DeployService::restart_node, NodeStatus::RUNNING);
 }
 
 awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  auto stop = [&relay, target = relay.target_for(server), id = node.id] {
-    DeployService(relay.ssh(), relay.settings()).stop_node(target, id);
-    return true;
-  };
-  co_await relay.run(stop);
-  set_status(db, node.id, NodeStatus::STOPPED);
-  restart_counting(db, node.id);
+  return control_node(db, relay, server, node, &DeployService::stop_node, NodeStatus::STOPPED);
 }
 
 awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node) {

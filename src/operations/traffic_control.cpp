@@ -123,8 +123,10 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
       console << "自动停止节点 " << n.id << " 失败: 停止服务失败: " << outcome.err << std::endl;
       co_return false;
     }
-    db::update_current<Node>(db, n.id, [](Node& row) { row.status = NodeStatus::STOPPED; });
-    db.write([&] { db::set_node_marks(db, n.id, {}); });
+    db.write([&] {
+      if (db::update_current<Node>(db, n.id, [](Node& row) { row.status = NodeStatus::STOPPED; }))
+        db::set_node_marks(db, n.id, {});  // the stopped process counts from zero when started again
+    });
     console << "节点 " << n.id << " (" << n.name << ") 已自动停止: " << reasons[i] << std::endl;
     co_return true;
   };
