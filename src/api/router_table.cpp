@@ -12,6 +12,7 @@ void mount_api(http::Router& r, AppContext& app) {
   mount_socks5(r, app);
   mount_domains(r, app);
   mount_nodes(r, app);
+  mount_subscribers(r, app);
   mount_subscribe(r, app);
   mount_logs(r, app);
 }

@@ -12,6 +12,7 @@ void mount_servers(http::Router& r, AppContext& app);    // /api/servers
 void mount_socks5(http::Router& r, AppContext& app);     // /api/socks5
 void mount_domains(http::Router& r, AppContext& app);    // /api/domains
 void mount_nodes(http::Router& r, AppContext& app);      // /api/nodes
+void mount_subscribers(http::Router& r, AppContext& app);  // /api/subscribers
 void mount_subscribe(http::Router& r, AppContext& app);  // /api/subscribe
 void mount_logs(http::Router& r, AppContext& app);       // /api/logs
 

@@ -47,7 +47,7 @@ void set_status(Database& db, std::int64_t node_id, NodeStatus status) {
 // The panel restarted or stopped the node's Xray: the new process counts from zero.
 void restart_counting(Database& db, std::int64_t node_id) {
   db.write([&] {
-    if (db::find<Node>(db, node_id)) db::set_node_marks(db, node_id, {});
+    if (db::find<Node>(db, node_id)) db::restart_counting(db, node_id);
   });
 }
 
@@ -117,7 +117,7 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
                                                node.reality_public_key, node.reality_short_id, sni);
     db.write([&] {
       db::insert(db, node);
-      db::set_node_marks(db, node.id, {});  // the id may have belonged to a deleted node
+      db::restart_counting(db, node.id);  // the id may have belonged to a deleted node
     });
   }
 
@@ -152,7 +152,7 @@ awaitable<void> control_node(Database& db, RelayAccess& relay, const Server& ser
   co_await relay.run(run);
   db.write([&] {
     if (db::update_current<Node>(db, node.id, [&](Node& n) { n.status = after; }))
-      db::set_node_marks(db, node.id, {});
+      db::restart_counting(db, node.id);
   });
 }
 

@@ -40,11 +40,17 @@ class RelayAccess {
   // Waits for, then holds, the turn of one server until the Turn is dropped.
   awaitable<KeyedSequencer::Turn> exclusive(std::int64_t server_id) { return turns_.acquire(server_id); }
 
+  // The same per node: one configuration push of a node at a time, each
+  // built from storage inside its turn, so the last push carries the newest
+  // subscriber list.
+  awaitable<KeyedSequencer::Turn> node_turn(std::int64_t node_id) { return node_turns_.acquire(node_id); }
+
  private:
   const Settings& settings_;
   SSHService ssh_;
   BlockingPool& remote_io_;
   KeyedSequencer turns_;
+  KeyedSequencer node_turns_;
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "core/grouped_runner.hpp"
 #include "core/logging/manager.hpp"
 #include "operations/node_control.hpp"
+#include "operations/subscriber_service.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "storage/repository.hpp"
@@ -125,7 +126,7 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     }
     db.write([&] {
       if (db::update_current<Node>(db, n.id, [](Node& row) { row.status = NodeStatus::STOPPED; }))
-        db::set_node_marks(db, n.id, {});  // the stopped process counts from zero when started again
+        db::restart_counting(db, n.id);  // the stopped process counts from zero when started again
     });
     console << "节点 " << n.id << " (" << n.name << ") 已自动停止: " << reasons[i] << std::endl;
     co_return true;
@@ -230,10 +231,14 @@ awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostr
     co_await timer.async_wait(asio::use_awaitable);
     try {
       const SyncCounts c = co_await sync_all_nodes_traffic(db, relay, console, parallelism);
+      const SubscriberSyncCounts sc = co_await sync_all_subscribers_traffic(db, relay, parallelism);
       const std::vector<std::int64_t> stopped = co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism);
+      const std::vector<std::int64_t> disabled = co_await check_and_disable_subscribers(db, relay, parallelism);
       traffic_log().info("定时流量检查: 同步成功 " + std::to_string(c.success) + " 个, 失败 " +
                          std::to_string(c.failed) + " 个, 跳过 " + std::to_string(c.skipped) + " 个, 已停止 " +
-                         std::to_string(stopped.size()) + " 个节点");
+                         std::to_string(stopped.size()) + " 个节点; 订阅用户同步成功 " + std::to_string(sc.success) +
+                         " 个, 失败 " + std::to_string(sc.failed) + " 个, 已禁用 " + std::to_string(disabled.size()) +
+                         " 个");
     } catch (const std::exception&) {
       traffic_log().exception("定时流量检查失败");
     }

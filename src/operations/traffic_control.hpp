@@ -67,7 +67,8 @@ awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayA
 awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, RelayAccess& relay,
                                                               std::size_t parallelism);
 
-// Every `interval`: sync-all, then check-limits, with one log line per run.
+// Every `interval`: sync-all of nodes and of subscribers, then check-limits
+// of nodes and of subscribers, with one log line per run.
 // Runs never overlap (each starts after the previous one ended). Runs until
 // the event loop stops.
 awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,

@@ -205,8 +205,7 @@ cat > /etc/xray/config_{{NODE_ID}}.json << 'XRAY_CONFIG'
 {{CONFIG}}
 XRAY_CONFIG
 
-systemctl restart xray-node-{{NODE_ID}}
-echo "配置已更新并重启服务"
+{{RESTART}}echo "配置已更新并重启服务"
 )SH";
 
 // `text` as the body of a here-document whose delimiter line follows it in
@@ -258,9 +257,10 @@ std::string restore_script(std::int64_t node_id) {
   return render_script(kRestore, {{"NODE_ID", std::to_string(node_id)}});
 }
 
-std::string push_command(std::int64_t node_id, std::string_view config_text) {
-  return render_script(kPush,
-                       {{"NODE_ID", std::to_string(node_id)}, {"CONFIG", heredoc_body(config_text, "XRAY_CONFIG")}});
+std::string push_command(std::int64_t node_id, std::string_view config_text, bool restart) {
+  return render_script(kPush, {{"NODE_ID", std::to_string(node_id)},
+                               {"CONFIG", heredoc_body(config_text, "XRAY_CONFIG")},
+                               {"RESTART", restart ? "systemctl restart xray-node-" + std::to_string(node_id) + "\n" : ""}});
 }
 
 }  // namespace velmora::node_scripts

@@ -48,7 +48,9 @@ std::string restore_script(std::int64_t node_id);
 
 // The subscriber push, sent as one command line: writes the configuration
 // and restarts, without backup or test; its status is that of the final
-// echo, so it succeeds whenever it could start.
-std::string push_command(std::int64_t node_id, std::string_view config_text);
+// echo, so it succeeds whenever it could start. Without `restart` (a node
+// the operator or a limit stopped) the file is written and the service left
+// as it is: the new clients take effect when the node is started again.
+std::string push_command(std::int64_t node_id, std::string_view config_text, bool restart = true);
 
 }  // namespace velmora::node_scripts

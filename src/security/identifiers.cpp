@@ -59,6 +59,8 @@ std::string generate_uuid() {
 
 std::string generate_subscribe_token() { return base64url_encode(random_bytes(16), false); }
 
+std::string generate_token() { return base64url_encode(random_bytes(32), false); }
+
 std::pair<std::string, std::string> generate_reality_keys() {
   const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (!key) throw std::runtime_error("cannot generate an X25519 key");
@@ -77,6 +79,6 @@ std::optional<std::string> reality_public_key_from_private(std::string_view priv
 
 std::string generate_short_id() { return to_hex(random_bytes(8)); }
 
-std::string generate_key_text() { return base64url_encode(random_bytes(32), false); }
+std::string generate_key_text() { return generate_token(); }
 
 }  // namespace velmora::security

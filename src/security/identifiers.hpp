@@ -14,6 +14,10 @@ std::string generate_uuid();
 // 16 random bytes, unpadded base64url (22 characters).
 std::string generate_subscribe_token();
 
+// 32 random bytes, unpadded base64url (43 characters): subscribers'
+// subscription tokens.
+std::string generate_token();
+
 // A fresh X25519 key pair for REALITY, each half as 32 bytes of unpadded
 // base64url (43 characters): (private, public).
 std::pair<std::string, std::string> generate_reality_keys();

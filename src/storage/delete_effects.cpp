@@ -5,6 +5,7 @@
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
+#include "storage/models/subscriber.hpp"
 #include "storage/repository.hpp"
 
 namespace velmora {
@@ -57,6 +58,14 @@ void delete_node(Database& db, std::int64_t node_id) {
   db.write([&] {
     db::erase<Node>(db, node_id);
     drop_orphan_marks(db);
+  });
+}
+
+void delete_subscriber(Database& db, std::int64_t subscriber_id) {
+  db.write([&] {
+    db::erase<Subscriber>(db, subscriber_id);
+    // Ids of deleted subscribers are given out again.
+    db::execute(db, "DELETE FROM subscriber_traffic_marks WHERE subscriber_id NOT IN (SELECT id FROM subscribers)");
   });
 }
 

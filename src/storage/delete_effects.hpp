@@ -20,5 +20,7 @@ void delete_socks5_proxy(Database& db, std::int64_t proxy_id);
 void delete_domain(Database& db, std::int64_t domain_id);
 // The node and its traffic marks; its subscribers stay.
 void delete_node(Database& db, std::int64_t node_id);
+// The subscriber and its traffic marks.
+void delete_subscriber(Database& db, std::int64_t subscriber_id);
 
 }  // namespace velmora

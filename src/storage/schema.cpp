@@ -199,6 +199,16 @@ constexpr TableDdl kTables[] = {
      "\tPRIMARY KEY (node_id)\n"
      ")",
      {}},
+    // The same per subscriber: the last raw per-user counters read.
+    {"subscriber_traffic_marks",
+     "CREATE TABLE subscriber_traffic_marks (\n"
+     "\tsubscriber_id INTEGER NOT NULL, \n"
+     "\traw_up BIGINT NOT NULL, \n"
+     "\traw_down BIGINT NOT NULL, \n"
+     "\tupdated_at DATETIME NOT NULL, \n"
+     "\tPRIMARY KEY (subscriber_id)\n"
+     ")",
+     {}},
 };
 
 bool table_exists(SQLite::Database& db, std::string_view name) {

@@ -1,8 +1,10 @@
 #pragma once
-// The last raw counters read from a node's Xray process. Xray counts from
-// zero after every restart; comparing a new reading with its mark tells
-// growth from a restart, so stored usage only ever grows.
+// The last raw counters read from Xray, per node (its inbound) and per
+// subscriber (its user counters). Xray counts from zero after every restart;
+// comparing a new reading with its mark tells growth from a restart, so
+// stored usage only ever grows.
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "storage/database.hpp"
@@ -21,5 +23,15 @@ std::optional<TrafficMarks> node_marks(Database& db, std::int64_t node_id);
 // Inside Database::write.
 void set_node_marks(Database& db, std::int64_t node_id, TrafficMarks marks);
 void erase_node_marks(Database& db, std::int64_t node_id);
+
+// The marks of the subscribers of one node, by subscriber id; subscribers
+// without a recorded reading are absent (their counters start at zero).
+std::map<std::int64_t, TrafficMarks> subscriber_marks_of_node(Database& db, std::int64_t node_id);
+// Inside Database::write.
+void set_subscriber_marks(Database& db, std::int64_t subscriber_id, TrafficMarks marks);
+
+// The node's Xray process was started afresh (or stopped): it and every
+// subscriber of it count from zero. Inside Database::write.
+void restart_counting(Database& db, std::int64_t node_id);
 
 }  // namespace velmora::db

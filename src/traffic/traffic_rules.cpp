@@ -118,6 +118,47 @@ StatsReply parse_stats_reply(std::int64_t node_id, std::string_view out, std::st
   return reply;
 }
 
+SubscriberStatsReply parse_subscriber_stats_reply(std::int64_t node_id, std::string_view out, std::string_view err,
+                                                  bool success) {
+  SubscriberStatsReply reply;
+  const std::string prefix = node_prefix(node_id);
+  reply.log.push_back({Level::kDebug, prefix + "订阅用户流量查询结果: success=" + (success ? "true" : "false") +
+                                          ", stdout='" + std::string(out) + "', stderr='" + std::string(err) + "'"});
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= out.size()) {
+    std::size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) nl = out.size();
+    const std::vector<std::string_view> f = split_fields(out.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (f.empty()) continue;
+    last = f.front();
+    if (f.size() >= 3 && f[2].starts_with("ERROR:")) {
+      reply.error_kind = std::string(f[2].substr(6));
+      continue;
+    }
+    if (f.size() != 3 || !all_digits(f[0]) || !all_digits(f[1]) || !all_digits(f[2])) continue;
+    std::int64_t id = 0;
+    const std::optional<std::int64_t> up = counter_value(f[1]);
+    const std::optional<std::int64_t> down = counter_value(f[2]);
+    const auto parsed = std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
+    if (parsed.ec != std::errc{} || !up || !down) continue;
+    reply.counters[id] = Counters{*up, *down};
+  }
+  if (reply.error_kind) {
+    reply.log.push_back({Level::kWarning, prefix + "订阅用户流量获取问题: " + *reply.error_kind});
+    reply.counters.clear();
+  } else if (last != "OK") {
+    reply.log.push_back({Level::kWarning, prefix + "订阅用户流量查询未完成, stderr='" + std::string(err) + "'"});
+    reply.counters.clear();
+  } else {
+    reply.ok = true;
+    reply.log.push_back(
+        {Level::kInfo, prefix + "订阅用户流量: 读取 " + std::to_string(reply.counters.size()) + " 个"});
+  }
+  return reply;
+}
+
 std::int64_t Counters::total() const { return saturating_add(up, down); }
 
 Accounting carry_over(const Accounting& stored, const StatsReply& reply) {

@@ -4,6 +4,7 @@
 // decisions, and the presentation calculations. No I/O and no logging: the
 // reply parser says what to log and the caller logs it.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,22 @@ struct Counters {
   std::int64_t total() const;
   bool operator==(const Counters&) const = default;
 };
+
+// What one run of the per-user statistics script said.
+struct SubscriberStatsReply {
+  // The script got to its end ("OK" last) without an error line; only then
+  // do the counters count. Anything else adds nothing (the node's Xray may
+  // be counting still).
+  bool ok = false;
+  // By subscriber id, from the lines "<id> <up> <down>" of digits that fit;
+  // other lines are left out (their subscribers were not read).
+  std::map<std::int64_t, Counters> counters{};
+  std::optional<std::string> error_kind{};
+  std::vector<LogLine> log{};
+};
+
+SubscriberStatsReply parse_subscriber_stats_reply(std::int64_t node_id, std::string_view out, std::string_view err,
+                                                  bool success);
 
 // The stored counters accumulate across Xray restarts (Xray's own restart
 // from zero with its process). `marks` are the raw values of the last read:

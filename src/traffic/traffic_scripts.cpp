@@ -11,7 +11,7 @@ namespace {
 // turn. grep -a: noise in the output must not turn it into "binary file
 // matches". The group around a capture discards bash's warning about NUL
 // bytes, which the capture drops anyway.
-constexpr const char* kStats = R"SH(#!/bin/bash
+constexpr const char* kStatsPrelude = R"SH(#!/bin/bash
 # 节点 {{NODE_ID}} 流量统计
 SERVICE_NAME="xray-node-{{NODE_ID}}"
 
@@ -51,10 +51,16 @@ else
     exit 0
 fi
 
-read_counter() {
+)SH";
+
+// One counter by name, printed as digits ("0" when none can be read).
+// {{FORGET_NAME}} is empty for the inbound's counters; the per-user
+// counters' names hold digits (the ids), so their reader drops the name
+// from the output before looking for a number.
+constexpr const char* kReadCounter = R"SH(read_counter() {
     local output value
     { output=$("$XRAY_BIN" api stats --server="$API_SERVER" -name "$1" 2> /dev/null); } 2> /dev/null
-    if [ -n "$output" ]; then
+{{FORGET_NAME}}    if [ -n "$output" ]; then
         value=$(printf '%s\n' "$output" | grep -a '"value"' | head -n 1 | cut -d '"' -f 4)
         value="${value//[!0123456789]/}"
         if ! is_number "$value"; then
@@ -71,13 +77,25 @@ read_counter() {
     echo "0"
 }
 
-UP=$(read_counter "inbound>>>vless-in>>>traffic>>>uplink")
+)SH";
+
+constexpr const char* kForgetName = R"SH(    output="${output//"$1"/}"
+)SH";
+
+constexpr const char* kNodeCounters = R"SH(UP=$(read_counter "inbound>>>vless-in>>>traffic>>>uplink")
 DOWN=$(read_counter "inbound>>>vless-in>>>traffic>>>downlink")
 is_number "$UP" || UP=0
 is_number "$DOWN" || DOWN=0
 echo "$UP $DOWN OK"
 exit 0
 )SH";
+
+// One subscriber's line; the e-mail is made of two integer ids.
+constexpr const char* kSubscriberCounters = R"SH(UP=$(read_counter "user>>>{{EMAIL}}>>>traffic>>>uplink")
+DOWN=$(read_counter "user>>>{{EMAIL}}>>>traffic>>>downlink")
+echo "{{SUBSCRIBER_ID}} $UP $DOWN"
+)SH";
+
 
 constexpr const char* kReset = R"SH(#!/bin/bash
 /usr/local/bin/xray api stats --server=127.0.0.1:{{STATS_PORT}} -reset 2> /dev/null || true
@@ -163,7 +181,23 @@ echo "=== 调试完成 ==="
 }  // namespace
 
 std::string stats_script(std::int64_t node_id, int stats_port) {
-  return render_script(kStats, {{"NODE_ID", std::to_string(node_id)}, {"STATS_PORT", std::to_string(stats_port)}});
+  return render_script(std::string(kStatsPrelude) + kReadCounter + kNodeCounters,
+                       {{"NODE_ID", std::to_string(node_id)},
+                        {"STATS_PORT", std::to_string(stats_port)},
+                        {"FORGET_NAME", ""}});
+}
+
+std::string subscriber_stats_script(std::int64_t node_id, int stats_port,
+                                    const std::vector<std::int64_t>& subscriber_ids) {
+  std::string script = render_script(std::string(kStatsPrelude) + kReadCounter,
+                                     {{"NODE_ID", std::to_string(node_id)},
+                                      {"STATS_PORT", std::to_string(stats_port)},
+                                      {"FORGET_NAME", kForgetName}});
+  for (std::int64_t id : subscriber_ids)
+    script += render_script(kSubscriberCounters,
+                            {{"EMAIL", "sub_" + std::to_string(id) + "@node_" + std::to_string(node_id)},
+                             {"SUBSCRIBER_ID", std::to_string(id)}});
+  return script + "echo \"OK\"\nexit 0\n";
 }
 
 std::string reset_script(int stats_port) { return render_script(kReset, {{"STATS_PORT", std::to_string(stats_port)}}); }

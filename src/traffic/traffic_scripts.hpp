@@ -9,6 +9,7 @@
 // The stop command is node_scripts::stop_command.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora::traffic_scripts {
 
@@ -20,6 +21,14 @@ namespace velmora::traffic_scripts {
 //   "0 0 ERROR:api_not_listening"    nothing listens on the statistics port
 // See traffic_rules.hpp for reading that line.
 std::string stats_script(std::int64_t node_id, int stats_port);
+
+// The per-user counters of the given subscribers of the node (their
+// e-mails "sub_<id>@node_<node id>"), read like the node's. Prints one
+// "0 0 ERROR:<kind>" line as above, or one line "<subscriber id> <up> <down>"
+// per subscriber (0 for a counter that was not read, e.g. a user who has
+// not connected since Xray started) and a last line "OK". Always exits 0.
+std::string subscriber_stats_script(std::int64_t node_id, int stats_port,
+                                    const std::vector<std::int64_t>& subscriber_ids);
 
 // Asks /usr/local/bin/xray to reset the counters and prints "ok", whatever
 // Xray answered: its outcome is not looked at.

@@ -52,10 +52,11 @@ done
 key=$(cat "$d/data/.encryption_key")
 [[ ${#key} == 43 && "$(stat -c %a "$d/data/.encryption_key")" == 600 ]] || fail "key file: 43 characters, mode 600"
 [[ "$(tail -c 1 "$d/data/.encryption_key" | od -An -c | tr -d ' ')" != '\n' ]] || fail "key file has no line end"
-tables=$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name != 'node_traffic_marks'")
+marks="'node_traffic_marks', 'subscriber_traffic_marks'"
+tables=$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN ($marks)")
 [[ $tables == 9 ]] || fail "nine tables besides the panel's own traffic marks, found $tables"
-[[ "$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE name = 'node_traffic_marks'")" == 1 ]] ||
-  fail "the traffic marks table is created"
+[[ "$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE name IN ($marks)")" == 2 ]] ||
+  fail "the two traffic marks tables are created"
 [[ "$(readlink /proc/$pid/cwd)" == "$d" ]] || fail "the working directory is the base directory"
 
 # A second panel on the same port cannot bind: one clear line, non-zero exit.

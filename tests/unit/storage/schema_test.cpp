@@ -44,7 +44,7 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
   auto got = definitions(new_file);
   EXPECT_EQ(want.size(), 9u + 5u) << "nine tables and five indexes";
   // The panel's own additions, which older versions ignore.
-  for (const char* added : {"table:node_traffic_marks"}) EXPECT_EQ(got.erase(added), 1u) << added;
+  for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks"}) EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
     ASSERT_TRUE(got.count(name)) << name;

@@ -109,6 +109,33 @@ TEST(StatsReply, ExitStatusIsNotConsulted) {
 
 StatsReply read_of(std::int64_t up, std::int64_t down) { return {.ok = true, .up = up, .down = down}; }
 
+TEST(SubscriberStatsReply, OnlyACompleteRunCounts) {
+  using Map = std::map<std::int64_t, Counters>;
+  struct Case {
+    std::string out;
+    bool ok;
+    Map counters;
+    std::optional<std::string> error_kind;
+  };
+  const std::vector<Case> cases = {
+      {"12 300 400\n13 0 0\nOK\n", true, Map{{12, {300, 400}}, {13, {0, 0}}}, std::nullopt},
+      {"OK\n", true, Map{}, std::nullopt},
+      // Lines that are not three numbers that fit leave their subscriber unread.
+      {"12 x 4\n13 99999999999999999999 1\n14 1 2 3\n15 5 6\nOK", true, Map{{15, {5, 6}}}, std::nullopt},
+      {"0 0 ERROR:service_not_running\n", false, Map{}, "service_not_running"},
+      {"12 300 400\n", false, Map{}, std::nullopt},  // cut short
+      {"", false, Map{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const SubscriberStatsReply r = parse_subscriber_stats_reply(7, c.out, "", true);
+    EXPECT_EQ(r.ok, c.ok) << c.out;
+    EXPECT_EQ(r.counters, c.counters) << c.out;
+    EXPECT_EQ(r.error_kind, c.error_kind) << c.out;
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().level, c.ok ? logging::Level::kInfo : logging::Level::kWarning) << c.out;
+  }
+}
+
 TEST(CarryOver, Table) {
   struct Case {
     std::string name;

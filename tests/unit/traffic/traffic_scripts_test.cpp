@@ -354,6 +354,46 @@ TEST_F(TrafficScriptRun, StatisticsScriptReplies) {
   }
 }
 
+TEST_F(TrafficScriptRun, SubscriberCountersReadPerUser) {
+  const std::string up = "user>>>sub_12@node_7>>>traffic>>>uplink";
+  const std::string down = "user>>>sub_12@node_7>>>traffic>>>downlink";
+  struct Case {
+    std::string name;
+    bool active = true;
+    std::map<std::string, std::string> state;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {.name = "both counted",
+       .state = {{"up.out", pretty_json(up, "\"value\": \"300\"")}, {"down.out", pretty_json(down, "\"value\": 400")}},
+       .out = "12 300 400\nOK\n"},
+      // The digits of the ids are not a value: a counter still at zero on one line.
+      {.name = "no value on one line",
+       .state = {{"up.out", "{\"stat\": {\"name\": \"" + up + "\"}}"}, {"down.out", "{\"stat\": {\"name\": \"" + down + "\", \"value\": 9}}"}},
+       .out = "12 0 9\nOK\n"},
+      {.name = "a user not seen since the start",
+       .state = {{"up.err", "failed to get stats: " + up + " not found."}, {"up.status", "1"},
+                 {"down.status", "1"}},
+       .out = "12 0 0\nOK\n"},
+      {.name = "service inactive", .active = false, .state = {}, .out = "0 0 ERROR:service_not_running\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRelay relay;
+    relay.xray_at("/usr/local/bin/xray");
+    relay.set("ss-ports", "10092\n");
+    if (c.active) relay.set("active");
+    for (const auto& [file, content] : c.state) relay.set(file, content);
+    const RunResult r = relay.run(subscriber_stats_script(7, 10092, {12}));
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    if (c.active) {
+      EXPECT_EQ(relay.calls("xray").front(), "/usr/local/bin/xray api stats --server=127.0.0.1:10092 -name " + up)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(TrafficScriptRun, ResetPrintsOkWhateverXraySays) {
   struct Case {
     std::string name;
