@@ -7,6 +7,7 @@
 #include "schemas/auth.hpp"
 #include "security/admin_password.hpp"
 #include "security/jwt.hpp"
+#include "security/login_throttle.hpp"
 #include "security/password.hpp"
 
 namespace velmora::api {
@@ -31,6 +32,7 @@ class AuthApi {
 
  private:
   AppContext& app_;
+  security::LoginThrottle throttle_;
 };
 
 std::vector<Route<AuthApi>> AuthApi::routes() {
@@ -45,12 +47,24 @@ std::vector<Route<AuthApi>> AuthApi::routes() {
 awaitable<Response> AuthApi::login(RouteContext& ctx) {
   Body<LoginRequest> body;
   validate(ctx, body);
+  const std::string& client = ctx.request.peer_address;
+  const auto now = security::LoginThrottle::Clock::now();
+  if (const auto wait = throttle_.retry_after(client, now)) {
+    Response refused = http::error_response(
+        429, "登录失败次数过多，请 " + std::to_string(wait->count()) + " 秒后再试");
+    refused.set_header("Retry-After", std::to_string(wait->count()));
+    co_return refused;
+  }
+  // Counted before the check, so that attempts running side by side cannot
+  // exceed the limit; a success clears the count.
+  throttle_.record_failure(client, now);
   // bcrypt work: on the CPU pool, which remote work never occupies.
   auto check = [configured = app_.settings.ADMIN_PASSWORD, candidate = body->password] {
     return admin_password_matches(configured, candidate);
   };
   bool ok = co_await offload(*app_.cpu, check);
   if (!ok) throw Unauthorized("密码错误");
+  throttle_.record_success(client);
   nlohmann::ordered_json claims{{"sub", "admin"}, {"role", "admin"}};
   LoginResponse out{security::create_access_token(claims, app_.settings.SECRET_KEY,
                                                   std::chrono::minutes(app_.settings.ACCESS_TOKEN_EXPIRE_MINUTES)),

@@ -2,6 +2,7 @@
 // List routes: one page of rows with the total, and the answer
 // {"items": [...], "total": n}.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,21 @@ struct Page {
 
 // The rows `where` selects, newest first, on the page `query` names
 // (anything with page_size and offset()).
+// A page past the last one whose offset fits 64 bits is refused like any
+// parameter out of range (it would otherwise wrap round to other rows).
+template <class Query>
+void require_reachable_page(const Query& query) {
+  const std::int64_t last = std::numeric_limits<std::int64_t>::max() / query.page_size + 1;
+  if (query.page <= last) return;
+  schema::Errors errs;
+  errs.add(schema::OJson{"query", "page"}, "less_than_equal",
+           "Input should be less than or equal to " + std::to_string(last), schema::OJson{{"le", last}});
+  errs.raise_if_any();
+}
+
 template <class Row, class Query>
 Page<Row> page_of(Database& db, const db::Where& where, const Query& query) {
+  require_reachable_page(query);
   Page<Row> page;
   page.total = db::count<Row>(db, where.sql(), where.params());
   page.rows = db::select<Row>(db, where.sql() + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",

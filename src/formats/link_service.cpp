@@ -18,6 +18,13 @@ std::string_view or_empty(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : std::string_view();
 }
 
+// The host part of a URI authority: an IPv6 literal goes in brackets, or a
+// client would read its first group as the host and the rest as the port.
+std::string uri_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
 }  // namespace
 
 std::string form_encode(std::string_view text) { return percent_encode(text, {}, true); }
@@ -56,7 +63,7 @@ std::string LinkService::generate_vless_link(std::string_view uuid, std::string_
   std::string link = "vless://";
   link += uuid;
   link += '@';
-  link += server_ip;  // as stored: an IPv6 address is not bracketed
+  link += uri_host(server_ip);
   link += ':';
   link += std::to_string(port);
   char separator = '?';
@@ -78,7 +85,7 @@ std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, 
   std::string link = "vless://";
   link += subscriber.uuid;
   link += '@';
-  link += server->ip;
+  link += uri_host(server->ip);
   link += ':';
   link += std::to_string(node->listen_port);
   link += "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=";

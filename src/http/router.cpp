@@ -111,10 +111,13 @@ awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
     if ((route.flags & kJsonBody) && !ctx.request.body.empty()) {
       try {
         ctx.body = nlohmann::json::parse(ctx.request.body);
-      } catch (const nlohmann::json::parse_error& e) {
+      } catch (const nlohmann::json::exception& e) {
+        // Syntax errors carry their position; a number too large for a
+        // double (out_of_range) does not.
+        const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e);
         nlohmann::ordered_json entry;
         entry["type"] = "json_invalid";
-        entry["loc"] = {"body", e.byte > 0 ? e.byte - 1 : 0};
+        entry["loc"] = {"body", syntax && syntax->byte > 0 ? syntax->byte - 1 : 0};
         entry["msg"] = "JSON decode error";
         co_return validation_response(nlohmann::ordered_json::array({entry}));
       }

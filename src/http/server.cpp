@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -90,6 +91,31 @@ awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// A request the parser rejected, as opposed to a connection that ended.
+bool is_malformed(const beast::error_code& ec) {
+  static const beast::error_category& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec && ec.category() == http_errors && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::body_limit &&
+         ec != bhttp::error::header_limit;
+}
+
+// How the body is delimited must be beyond doubt, or a proxy in front of
+// the panel could read the message differently (request smuggling). Only
+// "chunked" is understood as a transfer coding, and it never goes with a
+// Content-Length. Either refusal closes the connection.
+std::optional<Response> framing_refusal(const bhttp::request_header<>& header) {
+  const auto coding = header.find(bhttp::field::transfer_encoding);
+  if (coding == header.end()) return std::nullopt;
+  beast::string_view value = coding->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!beast::iequals(value, "chunked") || header.count(bhttp::field::transfer_encoding) > 1)
+    return error_response(501, "不支持的传输编码");
+  if (header.count(bhttp::field::content_length) > 0)
+    return error_response(400, "请求不能同时带有 Transfer-Encoding 和 Content-Length");
+  return std::nullopt;
+}
+
 awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
   beast::error_code ec;
   std::string peer;
@@ -102,9 +128,20 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
     parser.header_limit(kHeaderLimit);
     stream.expires_after(kIdleTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (is_malformed(ec)) {
+      // Also a Content-Length beside "chunked", which the parser refuses.
+      co_await write_response(stream, error_response(400, "请求格式错误"), 11, false, false, ec);
+      co_await drain(stream);
+      co_return;
+    }
     if (ec && ec != bhttp::error::body_limit) break;
     const unsigned version = parser.get().version();
     if (!ec) {
+      if (auto refusal = framing_refusal(parser.get())) {
+        co_await write_response(stream, std::move(*refusal), version, false, false, ec);
+        co_await drain(stream);
+        co_return;
+      }
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));

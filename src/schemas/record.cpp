@@ -163,6 +163,12 @@ bool parse_value(const Json& in, DateTime& out, const OJson& loc, Errors& errs) 
     double t = in.get<double>();
     if (std::isfinite(t)) {
       if (std::fabs(t) > 2e10) t /= 1000.0;
+      // 0001-01-01T00:00:00 to 9999-12-31T23:59:59, the years a stored
+      // date-time can hold.
+      if (t < -62135596800.0 || t >= 253402300800.0) {
+        errs.add(loc, "datetime_parsing", "Input should be a valid datetime, the date falls outside the years 1 to 9999");
+        return false;
+      }
       double whole = std::floor(t);
       out = DateTime::from_micros(static_cast<std::int64_t>(whole) * 1'000'000 +
                                   static_cast<std::int64_t>(std::llround((t - whole) * 1e6)));

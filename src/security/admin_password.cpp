@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include "security/digest.hpp"
 #include "security/password.hpp"
 
 namespace velmora {
@@ -14,8 +15,9 @@ namespace fs = std::filesystem;
 
 bool admin_password_matches(const std::string& configured, const std::string& candidate) {
   if (security::is_bcrypt_hash(configured)) return security::verify_password(candidate, configured);
-  return configured.size() == candidate.size() &&
-         CRYPTO_memcmp(configured.data(), candidate.data(), configured.size()) == 0;
+  // Digests of equal size: the time taken tells nothing of either length.
+  const std::string a = security::sha256(configured), b = security::sha256(candidate);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string replace_admin_password(std::string_view text, std::string_view stored) {

@@ -72,8 +72,15 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   return result;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms) {
+std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind " + source);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -21,7 +21,9 @@ HttpResult http_request(const std::string& method, const std::string& url, const
                         const std::vector<std::string>& headers = {});
 
 // Sends `raw` bytes as they are and returns everything the server answers
-// until it closes the connection (or `timeout_ms` passes).
-std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms = 3000);
+// until it closes the connection (or `timeout_ms` passes). The connection
+// comes from `source` (another loopback address stands for another client).
+std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms = 3000,
+                         const std::string& source = "127.0.0.1");
 
 }  // namespace velmora::test

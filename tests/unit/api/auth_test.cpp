@@ -174,5 +174,33 @@ TEST(Auth, TokensOfAnEarlierStartNeedAConfiguredSecret) {
   EXPECT_EQ(kept.get("/api/auth/me", {token}).status, 200);
 }
 
+// Five wrong passwords from one address: the sixth try is refused without
+// a look at the password, other addresses go on as before.
+TEST(Auth, RepeatedFailuresFromOneAddressAreThrottled) {
+  TestApp app;
+  auto login_from = [&](const std::string& source, const std::string& password) {
+    const std::string body = R"({"password":")" + password + R"("})";
+    return test::raw_exchange(app.port(),
+                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              3000, source);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from("127.0.0.1", "wrong").rfind("HTTP/1.1 401", 0), 0u) << i;
+  const std::string refused = login_from("127.0.0.1", "tulip908");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 429", 0), 0u) << refused;
+  const std::size_t retry = refused.find("Retry-After: ");
+  ASSERT_NE(retry, std::string::npos) << refused;
+  const int seconds = std::stoi(refused.substr(retry + 13));
+  EXPECT_GE(seconds, 290);
+  EXPECT_LE(seconds, 300);
+  EXPECT_NE(refused.find("登录失败次数过多"), std::string::npos);
+
+  const std::string other = login_from("127.0.0.2", "tulip908");
+  EXPECT_EQ(other.rfind("HTTP/1.1 200", 0), 0u) << other;
+  EXPECT_NE(other.find("access_token"), std::string::npos);
+  EXPECT_EQ(login_from("127.0.0.1", "tulip908").rfind("HTTP/1.1 429", 0), 0u) << "still refused";
+}
+
 }  // namespace
 }  // namespace velmora

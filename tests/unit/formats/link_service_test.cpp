@@ -92,8 +92,14 @@ const NodeLinkCase kNodeLinks[] = {
      "my host/é",
      kPrefix + "1.2.3.4:443?type=tcp&encryption=none&security=reality&pbk=k&sid=s&sni=my+host%2F%C3%A9" +
          kRealityTail + "#n"},
-    {"IPv6 address placed unbracketed", "2001:db8::1", 443, "v6", NodeProtocol::VLESS_REALITY, "k", "s", "h",
-     kPrefix + "2001:db8::1:443?type=tcp&encryption=none&security=reality&pbk=k&sid=s&sni=h" + kRealityTail + "#v6"},
+    {"IPv6 address in brackets", "2001:db8::1", 443, "v6", NodeProtocol::VLESS_REALITY, "k", "s", "h",
+     kPrefix + "[2001:db8::1]:443?type=tcp&encryption=none&security=reality&pbk=k&sid=s&sni=h" + kRealityTail + "#v6"},
+    {"IPv6 TLS-WS: brackets in the authority, none in sni", "2001:db8::7", 443, "w", NodeProtocol::VLESS_TLS_WS,
+     std::nullopt, std::nullopt, std::nullopt,
+     kPrefix + "[2001:db8::7]:443?type=ws&encryption=none&security=tls&sni=2001%3Adb8%3A%3A7&path=%2Fws#w"},
+    {"host name unchanged", "relay.example.com", 443, "h", NodeProtocol::VLESS_REALITY, "k", "s", "h",
+     kPrefix + "relay.example.com:443?type=tcp&encryption=none&security=reality&pbk=k&sid=s&sni=h" + kRealityTail +
+         "#h"},
     {"TLS-WS: ws first, path last, no Reality keys", "198.51.100.7", 2053, "WS 1", NodeProtocol::VLESS_TLS_WS, kPbk,
      "abcd", "cdn.example.com",
      kPrefix + "198.51.100.7:2053?type=ws&encryption=none&security=tls&sni=cdn.example.com&path=%2Fws#WS%201"},
@@ -185,6 +191,9 @@ TEST(SubscriberLink, ByteExact) {
     EXPECT_EQ(service().generate_subscriber_link(subscriber(c.name), c.node, relay("192.0.2.1")), c.expected)
         << c.why;
   }
+  EXPECT_EQ(service().generate_subscriber_link(subscriber("a"), reality_node(), relay("2001:db8::1")),
+            head + "[2001:db8::1]:31443" + fixed + "&sni=www.apple.com&fp=chrome&pbk=" + kPbk +
+                "&sid=6ba85179e30d4fc2&type=tcp#a");
 }
 
 TEST(SubscriberLink, EmptyWhenNodeOrServerIsMissing) {

@@ -189,6 +189,40 @@ TEST(HttpShell, LimitsAndMalformedRequests) {
   EXPECT_EQ(test::http_request("GET", app.url("/api/auth/login")).status, 405);
 }
 
+// A body whose framing two readers could disagree on is never read: an
+// unknown transfer coding answers 501, chunked with a length 400, and the
+// connection closes either way.
+TEST(HttpShell, AmbiguousFramingIsRefused) {
+  TestApp app;
+  const std::string auth = app.login();
+  const std::string body = R"({"name":"smuggled"})";
+  struct Case {
+    std::string framing;
+    std::string body;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: rot13\r\nContent-Length: " + std::to_string(body.size()), body, "HTTP/1.1 501"},
+      {"Transfer-Encoding: rot13", body, "HTTP/1.1 501"},
+      {"Transfer-Encoding: gzip, chunked", "0\r\n\r\n", "HTTP/1.1 501"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(body.size()), body, "HTTP/1.1 400"},
+      {"Transfer-Encoding: chunked", "13\r\n" + body + "\r\n0\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = "POST /api/customers HTTP/1.1\r\nHost: x\r\n" + auth +
+                                "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n\r\n" + c.body +
+                                "GET /api/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n\r\n";
+    const std::string answer = test::raw_exchange(app.port(), request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.framing << "\n" << answer;
+    if (c.status_line != "HTTP/1.1 200") {
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "closed after the refusal: " << c.framing;
+      EXPECT_NE(answer.find("detail"), std::string::npos) << c.framing;
+    }
+  }
+  auto list = app.get("/api/customers", {auth});
+  EXPECT_EQ(list.json()["total"], 1) << "only the chunked request stored a customer";
+}
+
 TEST(HttpShell, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestApp app;
   std::string two = "POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
