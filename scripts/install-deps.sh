@@ -15,6 +15,7 @@ packages=(
   libssh-dev openssh-server procps tzdata kmod lsof net-tools
   libqrencode-dev libpng-dev zbar-tools
   libre2-dev
+  clang libclang-rt-dev libyaml-dev
   python3-yaml python3-ruamel.yaml
   microsocks openssl
   chromium fonts-noto-cjk

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the web front-end, and runs every test
-# (the front-end's unit and browser tests are ctest tests too: web.*).
+# (the front-end's unit and browser tests are ctest tests too: web.*), then
+# the fuzz targets' regression runs (scripts/fuzz.sh --regression).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,4 +12,9 @@ cmake --build build-tests
 cd build-tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --output-on-failure -j2 "$@"
+status=0
+ctest --output-on-failure -j2 "$@" || status=$?
+cd ..
+# The fuzz targets (build-fuzz, clang) over their corpora, then a short fixed run each.
+./scripts/fuzz.sh --regression || status=1
+exit "$status"
