@@ -234,6 +234,7 @@ struct RelaySimulator::State {
   mutable std::mutex mutex;  // guards the members below
   std::vector<Connection> connections;
   bool silent = false;
+  int delay_ms = 0;  // one way, on every new connection
   std::string key_type = "ed25519";
   pid_t http_pid = -1;
 
@@ -316,10 +317,14 @@ struct RelaySimulator::State {
       if (!silent) {
         // One sshd in inetd mode per connection, inside the namespaces.
         const std::string key = "/etc/ssh/ssh_host_" + key_type + "_key";
-        c.pid = spawn(enter({"/usr/sbin/sshd", "-i", "-e", "-o", "HostKey=" + key, "-o", "UsePAM=no", "-o",
-                             "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=no", "-o",
-                             "PermitRootLogin=yes", "-o", "LogLevel=VERBOSE"}),
-                      c.socket.get(), c.socket.get(), sshd_log.get());
+        std::vector<std::string> argv =
+            enter({"/usr/sbin/sshd", "-i", "-e", "-o", "HostKey=" + key, "-o", "UsePAM=no", "-o",
+                   "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=no", "-o",
+                   "PermitRootLogin=yes", "-o", "LogLevel=VERBOSE"});
+        if (delay_ms > 0)
+          argv.insert(argv.begin(), {"/usr/bin/python3", (kRelayDir / "delay_relay.py").string(),
+                                     std::to_string(delay_ms)});
+        c.pid = spawn(argv, c.socket.get(), c.socket.get(), sshd_log.get());
       }
       connections.push_back(std::move(c));
     }
@@ -398,6 +403,11 @@ std::string RelaySimulator::host_key_fingerprint() const {
   std::string bits, fingerprint;
   in >> bits >> fingerprint;
   return fingerprint;
+}
+
+void RelaySimulator::set_latency(std::chrono::milliseconds round_trip) {
+  std::lock_guard lock(state_->mutex);
+  state_->delay_ms = static_cast<int>(round_trip.count() / 2);
 }
 
 void RelaySimulator::set_silent(bool silent) {

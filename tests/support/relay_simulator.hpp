@@ -41,6 +41,9 @@ class RelaySimulator {
 
   // New connections are accepted and then never answered (true), or served.
   void set_silent(bool silent);
+  // New connections take `round_trip` longer for every exchange (half of it
+  // each way), as over a distant network.
+  void set_latency(std::chrono::milliseconds round_trip);
   // Cuts every open connection, as a failing network would.
   void drop_connections();
   // A new host key of `type` (ed25519, ecdsa, rsa), as after a reinstall.
