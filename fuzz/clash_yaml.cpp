@@ -185,6 +185,28 @@ void check_tree(Document& doc, yaml_node_t* n, const YamlValue& v) {
   }
 }
 
+// Plain scalars anywhere in the Clash document, but for the values that are
+// meant to be numbers, booleans or null.
+void check_plain_texts(Document& doc, yaml_node_t* n, std::string_view key) {
+  switch (n->type) {
+    case YAML_SCALAR_NODE:
+      if (key == "port" || key == "tls" || key == "public-key" || key == "short-id") return;
+      if (Document::plain(n)) FUZZ_CHECK(!reads_as_non_text(Document::scalar(n)), "written plain: " + Document::scalar(n));
+      return;
+    case YAML_SEQUENCE_NODE:
+      for (yaml_node_t* item : doc.items(n)) check_plain_texts(doc, item, "");
+      return;
+    case YAML_MAPPING_NODE:
+      for (auto [k, v] : doc.pairs(n)) {
+        check_plain_texts(doc, k, "");
+        check_plain_texts(doc, v, Document::scalar(k));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 YamlValue any_tree(FuzzedDataProvider& in, int depth) {
   const int kind = in.ConsumeIntegralInRange(0, depth > 0 ? 5 : 3);
   switch (kind) {
@@ -214,7 +236,8 @@ std::optional<std::string> maybe_text(FuzzedDataProvider& in) {
 void check_clash(FuzzedDataProvider& in) {
   const velmora::LinkService links(in.ConsumeRandomLengthString(32));
   std::vector<velmora::NodeWithServer> nodes(in.ConsumeIntegralInRange(0, 4));
-  for (auto& [node, server_ip] : nodes) {
+  for (auto& entry : nodes) {
+    velmora::Node& node = entry.node;
     node.name = in.ConsumeRandomLengthString(64);
     node.uuid = in.ConsumeRandomLengthString(40);
     node.listen_port = in.ConsumeIntegral<std::int64_t>();
@@ -223,7 +246,8 @@ void check_clash(FuzzedDataProvider& in) {
     node.reality_short_id = maybe_text(in);
     node.reality_dest = maybe_text(in);
     node.share_link = maybe_text(in);
-    server_ip = maybe_text(in);
+    entry.server_ip = maybe_text(in);
+    entry.tls_domain = in.ConsumeRandomLengthString(48);
   }
   const std::string group = in.ConsumeRandomLengthString(48);
   const std::string text = links.generate_clash_config(nodes, group);
@@ -254,8 +278,12 @@ void check_clash(FuzzedDataProvider& in) {
         if (*value) check_text(v, **value);
         else check_plain(v, "null");
       }
+    } else if (!shared[i]->tls_domain.empty()) {
+      check_text(doc.value(proxies[i], "servername"), shared[i]->tls_domain);
     }
   }
+  // Every other plain scalar is text to any reader.
+  check_plain_texts(doc, root, "");
 
   const auto groups = doc.items(doc.value(root, "proxy-groups"));
   FUZZ_CHECK(groups.size() == 1, text);

@@ -1,7 +1,7 @@
 // Raw bytes of one connection, through the request path of the running
-// application in process: Beast's request parser with the server's limits,
-// the request as the server builds it (decoded path, query pairs), the CORS
-// preflight, and the router holding every API route and the front-end, over
+// application in process: Beast's request parser with the server's limits
+// and framing rules, the request as the server builds it (decoded path,
+// query pairs), the CORS preflight, and the router holding every API route and the front-end, over
 // an empty database in a directory of its own.
 //
 // Only unauthenticated requests at first; a request whose Authorization
@@ -130,6 +130,18 @@ http::Request to_request(bhttp::request<bhttp::string_body>&& in) {
   return r;
 }
 
+// The server refuses, and closes the connection on, a transfer coding other
+// than "chunked" and "chunked" beside a Content-Length.
+bool refused_framing(const bhttp::request_header<>& header) {
+  const auto coding = header.find(bhttp::field::transfer_encoding);
+  if (coding == header.end()) return false;
+  beast::string_view value = coding->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return !beast::iequals(value, "chunked") || header.count(bhttp::field::transfer_encoding) > 1 ||
+         header.count(bhttp::field::content_length) > 0;
+}
+
 // The requests a connection carrying `bytes` gets answers to: parsing stops
 // at the first error or incomplete message (the server closes the
 // connection then) and after a request that does not keep the connection.
@@ -153,7 +165,7 @@ std::vector<http::Request> read_requests(std::string_view bytes) {
         break;
       }
     }
-    if (ec || !parser.is_done()) break;
+    if (ec || !parser.is_done() || refused_framing(parser.get())) break;
     const bool keep_alive = parser.get().keep_alive();
     out.push_back(to_request(parser.release()));
     if (!keep_alive) break;

@@ -232,7 +232,7 @@ def log_files():
 def clash_yaml():
     def node(p, name, uuid="0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", port=31443, reality=True,
              pbk="m4Ht9bV1aZ8kQ2xC7rT5yU3iO9pL0sD6fG1hJ2kL3z", sid="6ba85179e30d4fc2",
-             dest="www.apple.com:443", link="vless://x", server="192.0.2.1"):
+             dest="www.apple.com:443", link="vless://x", server="192.0.2.1", domain=""):
         p.string(name, 64)
         p.string(uuid, 40)
         p.int64(port)
@@ -241,13 +241,14 @@ def clash_yaml():
             p.boolean(value is None)
             if value is not None:
                 p.string(value, 48)
+        p.string(domain, 48)
 
     p = Provider()
     p.boolean(True)
     p.string("www.microsoft.com", 32)
     p.integer(3, 0, 4, 4)
     node(p, "香港 01 | 1.5x")
-    node(p, "123", reality=False, pbk=None, sid=None, dest=None, server="2001:db8::1")
+    node(p, "123", reality=False, pbk=None, sid=None, dest=None, server="2001:db8::1", domain="cdn.example.com")
     node(p, "yes", link=None)
     p.string("TikTok节点", 48)
     write("clash_yaml", "document", p.build())
@@ -258,7 +259,7 @@ def clash_yaml():
     p.integer(4, 0, 4, 4)
     node(p, "- dash")
     node(p, "a: b #c", pbk="", sid="null")
-    node(p, "line\nbreak\t\"q\" 'x'", dest="")
+    node(p, "line\nbreak\t\"q\" 'x'", dest="", reality=False, domain="true")
     node(p, b"bad \xff\xfe utf8 \xe2\x82", port=-1)
     p.string("组 : #", 48)
     write("clash_yaml", "hostile-names", p.build())

@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(param("security") == "tls" && param("type") == "ws" && param("path") == "/ws", shown(link));
     FUZZ_CHECK(param("sni") == or_default(server_name, ip), shown(link));
+    // A domain names the WebSocket host too.
+    if (server_name && !server_name->empty()) FUZZ_CHECK(param("host") == *server_name, shown(link));
   }
   return 0;
 }
