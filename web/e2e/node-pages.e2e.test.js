@@ -1,82 +1,55 @@
-// The node and subscriber pages against answers shaped as the panel gives them,
-// served by the browser itself: the panel's node and subscriber routes are
-// not there yet. Only the static front-end comes from the panel.
+// The node and subscriber pages against the real panel and the simulated
+// relay server, whose node services run a fake Xray: a node is deployed,
+// shared, limited, counted, stopped, checked by the fleet operations, given
+// subscribers and deleted, each through the page as the operator works, with
+// a look at the panel and the server behind the page where it matters. The
+// steps build on each other, so they run in order.
+import { execFileSync } from 'node:child_process'
+import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, newPage, row, screenshot } from './browser.js'
 
 const GB = 1024 ** 3
-const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+const password = process.env.VELMORA_PASSWORD
+const relayPort = Number(process.env.RELAY_PORT)
 
-function node(id, fields = {}) {
-  return {
-    id, customer_id: 1, customer_name: '星光传媒', server_id: 1, server_name: '东京中转1', server_ip: '203.0.113.7',
-    socks5_id: 1, socks5_info: '198.51.100.9:1080', domain_id: null, domain_name: null, name: `node-${id}`,
-    protocol: 'vless-reality', listen_port: 443, uuid: '7f1c2c1e-0000-4000-8000-000000000001', reality_dest: 'www.microsoft.com:443',
-    reality_public_key: 'pub', reality_short_id: 'ab12', share_link: `vless://uuid@203.0.113.7:443#node-${id}`, subscribe_token: `tok${id}`,
-    status: 'running', latency: null, last_check: null, traffic_up: GB, traffic_down: 2 * GB, traffic_total: 3 * GB,
-    traffic_limit: 4 * GB, last_traffic_sync: '2026-12-01T10:00:00.123456', expire_at: '2027-01-31T23:59:59', is_expired: false,
-    is_traffic_exceeded: false, created_at: '2026-11-01T08:00:00', ...fields,
-  }
-}
-
-function subscriber(id, fields = {}) {
-  return {
-    name: `用户${id}`, email: null, remark: null, traffic_limit: null, expire_at: null, id, node_id: 1, uuid: `uuid-${id}`,
-    subscribe_token: `sub${id}`, traffic_up: 0, traffic_down: 0, traffic_total: 0, last_traffic_sync: null, status: 'active',
-    is_enabled: true, is_expired: false, is_traffic_exceeded: false, node_name: 'node-1', server_ip: '203.0.113.7', listen_port: 443,
-    share_link: `vless://uuid-${id}@203.0.113.7:443#用户${id}`, subscribe_url: '', created_at: '2026-12-01T08:00:00', updated_at: '2026-12-01T08:00:00',
-    ...fields,
-  }
-}
-
-const list = (items) => ({ items, total: items.length })
-let routes = []
-let requests = []
-
-// Answers for "METHOD /api/path" (a RegExp over the path and query).
-function answer(method, path, reply) {
-  routes.unshift({ method, path, reply })
-}
-
-function defaultRoutes() {
-  routes = []
-  answer('GET', /^\/api\/customers\?/, () => list([{ id: 1, name: '星光传媒' }]))
-  answer('GET', /^\/api\/servers\?/, () => list([{ id: 1, name: '东京中转1', ip: '203.0.113.7' }]))
-  answer('GET', /^\/api\/socks5\?/, () => list([{ id: 1, ip: '198.51.100.9', port: 1080, region: '日本 东京' }]))
-  answer('GET', /^\/api\/domains\?/, () => list([]))
-  answer('GET', /^\/api\/nodes\?/, () =>
-    list([
-      node(2, { name: 'hk-02', status: 'stopped', is_traffic_exceeded: true, traffic_total: 5 * GB, traffic_limit: 4 * GB }),
-      node(1, { name: 'tokyo-01' }),
-    ]),
-  )
-}
+// Counter names of the fake Xray.
+const nodeCounter = (direction) => `inbound>>>vless-in>>>traffic>>>${direction}`
+const userCounter = (subscriberId, nodeId, direction) => `user>>>sub_${subscriberId}@node_${nodeId}>>>traffic>>>${direction}`
 
 let browser
 let page
 
+// What the scene and the steps learn about each other.
+const scene = { customer: null, server: null, closedServer: null, proxy: null }
+const node = { id: null, port: null, statsPort: null, link: null }
+const subscribers = {} // name -> id
+
 beforeAll(async () => {
+  expect(password, 'VELMORA_PASSWORD is set by run.sh').toBeTruthy()
+  expect(process.env.RELAY_COMMANDS, 'RELAY_COMMANDS is set by run.sh').toBeTruthy()
   browser = await launchBrowser()
-  page = await newPage(browser)
-  await page.route('**/api/**', async (route) => {
-    const req = route.request()
-    const url = new URL(req.url())
-    const path = url.pathname + url.search
-    const body = req.postData() ? JSON.parse(req.postData()) : undefined
-    requests.push({ method: req.method(), path, body })
-    const hit = routes.find((r) => r.method === req.method() && r.path.test(path))
-    if (!hit) return route.fulfill({ status: 404, contentType: 'application/json', body: '{"detail":"Not Found"}' })
-    const result = hit.reply(body, path)
-    const [status, json] = Array.isArray(result) ? result : [200, result]
-    return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(json) })
-  })
+  // A browser far from the panel's zone: the panel's times are its local
+  // times and must read the same in the browser.
+  page = await newPage(browser, { timezoneId: 'Asia/Shanghai' })
   await page.goto(baseUrl + '/login')
-  await page.evaluate(() => localStorage.setItem('velmora_token', 'answered-by-the-browser'))
+  await page.locator('input[type="password"]').fill(password)
+  await page.getByRole('button', { name: '登录' }).click()
+  await page.waitForURL((url) => !url.pathname.startsWith('/login'))
+
+  scene.customer = await create('/customers', { name: '星河传媒' })
+  scene.server = await create('/servers', {
+    name: '大阪中转', ip: '127.0.0.1', ssh_port: relayPort, ssh_password: process.env.RELAY_PASSWORD, region: '日本',
+  })
+  scene.closedServer = await create('/servers', { name: '断线中转', ip: '127.0.0.1', ssh_port: await closedPort(), ssh_password: 'x' })
+  scene.proxy = await create('/socks5', { ip: '198.51.100.20', port: 1080, username: 'osaka', password: 'secret' })
 })
 
 afterEach(async ({ task }) => {
   if (task.result?.state === 'fail') await screenshot(page, `failed-${task.name.slice(0, 40)}`).catch(() => {})
-  requests = []
 })
 
 afterAll(async () => {
@@ -84,166 +57,537 @@ afterAll(async () => {
 })
 
 async function visit(path) {
-  defaultRoutes()
   await page.goto(baseUrl + path)
   await page.locator('.n-layout-header').waitFor()
 }
 
-const sent = (method, path) => requests.filter((r) => r.method === method && path.test(r.path))
+// A call of the panel's API with the browser's token, for setting the scene
+// and for looking behind the page.
+async function callApi(method, path, body) {
+  const token = await page.evaluate(() => localStorage.getItem('velmora_token'))
+  const headers = { Authorization: `Bearer ${token}` }
+  if (body) headers['Content-Type'] = 'application/json'
+  return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
+}
+
+async function getApi(path) {
+  const answer = await callApi('GET', path)
+  expect(answer.status, `GET ${path}`).toBe(200)
+  return answer.json()
+}
+
+async function create(path, body) {
+  const answer = await callApi('POST', path, body)
+  expect(answer.status, `POST ${path}: ${await answer.clone().text()}`).toBe(200)
+  return (await answer.json()).id
+}
+
+// A loopback port that nothing listens on.
+function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.on('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+// One command to the relay simulator (see tests/tools/relay_sim_main.cpp);
+// answers what follows its "ok".
+async function relay(command) {
+  const answers = () => readFileSync(process.env.RELAY_ANSWERS, 'utf8').split('\n').filter(Boolean)
+  const before = answers().length
+  appendFileSync(process.env.RELAY_COMMANDS, `${command}\n`)
+  await expect.poll(answers, { timeout: 20000 }).toHaveLength(before + 1)
+  const answer = answers()[before]
+  if (!/^ok\b/.test(answer)) throw new Error(`relay simulator: ${command}: ${answer}`)
+  return answer.slice(3)
+}
+
+const serviceRuns = async (id) => (await relay(`active ${id}`)) === 'yes'
+
+// The e-mails of the clients in the document the node's server runs.
+async function serverClients(id) {
+  const doc = JSON.parse(JSON.parse(await relay(`file /etc/xray/config_${id}.json`)))
+  const inbound = doc.inbounds.find((i) => i.tag === 'vless-in')
+  return inbound.settings.clients.map((c) => c.email ?? '').sort()
+}
+
+// The text of the QR code as the page shows it.
+async function readQrCode(image) {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-qr-'))
+  try {
+    const file = join(dir, 'qr.png')
+    writeFileSync(file, await image.screenshot())
+    return execFileSync('zbarimg', ['--nodbus', '--raw', '-q', file], { encoding: 'utf8' }).replace(/\n$/, '')
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
+
+// Clicks a copy button and checks that it copied `text` and said so (a
+// message of its own, not one left from an earlier copy).
+async function copies(button, text) {
+  await page.evaluate(() => {
+    for (const shown of document.querySelectorAll('.n-message')) shown.setAttribute('data-seen', '')
+    return navigator.clipboard.writeText('')
+  })
+  await button.click()
+  await page.locator('.n-message:not([data-seen])', { hasText: '复制成功' }).first().waitFor()
+  expect(await clipboard()).toBe(text)
+}
+
+// The value beside `label` in a description list inside `scope`.
+function described(scope, label) {
+  return scope.locator('.n-descriptions-table-header', { hasText: label }).locator('xpath=following-sibling::td[1]')
+}
+
+async function moreAction(rowText, action) {
+  await row(page, rowText).getByRole('button', { name: '更多' }).click()
+  await page.locator('.n-dropdown-option', { hasText: action }).click()
+}
+
+async function cancelDialog() {
+  await page.locator('.n-dialog').getByRole('button', { name: '取消' }).click()
+  await page.locator('.n-dialog').waitFor({ state: 'detached' })
+}
+
+// Today's date and time as the panel writes its own (naive local) times.
+function localNow() {
+  const d = new Date()
+  const pad = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
+}
+const secondsApart = (a, b) => Math.abs(new Date(a.replace(' ', 'T')) - new Date(b.replace(' ', 'T'))) / 1000
+
+const statusTags = (text) => row(page, text).locator('.n-tag')
 
 describe.sequential('node pages', () => {
-  it('lists nodes with status tags and traffic, and shares one with QR code, link and configuration', async () => {
+  it('deploys a node on the relay server with the suggested port, then shares it: QR code, link, subscription address and configuration', async () => {
     await visit('/nodes')
-    answer('GET', /^\/api\/nodes\/1\/share$/, () => ({ share_link: 'vless://uuid@203.0.113.7:443#tokyo-01', qrcode_base64: PNG, config_json: '{"inbounds": []}' }))
-    const stopped = row(page, 'hk-02')
-    await expect(stopped.textContent()).resolves.toMatch(/已停止.*超限/)
-    await expect(stopped.textContent()).resolves.toContain('5.00 GB / 4.00 GB')
-    await expect(row(page, 'tokyo-01').textContent()).resolves.toContain('运行中')
-    await screenshot(page, 'nodes')
-
-    await row(page, 'tokyo-01').getByRole('button', { name: '分享' }).click()
-    const share = dialog(page, '分享 - tokyo-01')
-    await expect(share.locator('img.qr-image').getAttribute('src')).resolves.toBe(PNG)
-    await expect(share.locator('input').first().inputValue()).resolves.toBe('vless://uuid@203.0.113.7:443#tokyo-01')
-    await expect(share.locator('input').nth(1).inputValue()).resolves.toBe(`${baseUrl}/api/subscribe/tok1`)
-    await share.getByRole('button', { name: '复制' }).first().click()
-    await expectMessage(page, '复制成功')
-    await screenshot(page, 'node-share')
-    await share.locator('.n-tabs-tab', { hasText: '服务端配置' }).click()
-    await share.getByText('{"inbounds": []}').waitFor()
-    await page.keyboard.press('Escape')
-  })
-
-  it('deploys with the suggested port, then opens the new node\'s share dialog', async () => {
-    await visit('/nodes')
-    answer('GET', /^\/api\/servers\/1\/ports$/, () => ({ used_ports: [22, 443], recommended_port: 10443, total_used: 2 }))
-    answer('POST', /^\/api\/nodes\/deploy$/, (body) => node(3, { name: 'new-03', listen_port: body.listen_port }))
-    answer('GET', /^\/api\/nodes\/3\/share$/, () => ({ share_link: 'vless://x@203.0.113.7:10443#new-03', qrcode_base64: PNG, config_json: '' }))
     await page.getByRole('button', { name: '部署节点' }).click()
     const form = dialog(page, '部署节点')
     await form.getByRole('button', { name: '开始部署' }).click()
     await form.getByText('请选择客户').waitFor()
-    expect(sent('POST', /deploy/)).toHaveLength(0)
+    await form.getByText('请选择服务器').waitFor()
 
-    await choose(form, '客户', '星光传媒')
-    await choose(form, '中转服务器', '东京中转1')
-    await form.getByText('推荐端口 10443，已占用 2 个').waitFor()
-    await expect(field(form, '监听端口').inputValue()).resolves.toBe('10443')
-    await choose(form, 'SK5出口', '198.51.100.9:1080')
+    await choose(form, '客户', '星河传媒')
+    await choose(form, '中转服务器', '大阪中转')
+    const ports = await getApi(`/servers/${scene.server}/ports`)
+    await form.getByText(`推荐端口 ${ports.recommended_port}，已占用 ${ports.total_used} 个`).waitFor()
+    await expect(field(form, '监听端口').inputValue()).resolves.toBe(String(ports.recommended_port))
+    await choose(form, 'SK5出口', '198.51.100.20:1080')
+    await field(form, '节点名称').fill('osaka-01')
     await screenshot(page, 'node-deploy')
     await form.getByRole('button', { name: '开始部署' }).click()
-    await expectMessage(page, '节点 new-03 部署成功，端口 10443')
-    expect(sent('POST', /deploy/)[0].body).toEqual({
-      customer_id: 1, server_id: 1, socks5_id: 1, domain_id: null, name: null, protocol: 'vless-reality', listen_port: 10443,
-    })
-    await dialog(page, '分享 - new-03').locator('img.qr-image').waitFor()
+    await expectMessage(page, `节点 osaka-01 部署成功，端口 ${ports.recommended_port}`)
+
+    const [deployed] = (await getApi('/nodes?keyword=osaka-01')).items
+    Object.assign(node, { id: deployed.id, port: deployed.listen_port, link: deployed.share_link })
+    expect(deployed).toMatchObject({ status: 'running', customer_id: scene.customer, server_id: scene.server, socks5_id: scene.proxy })
+    expect(node.port).toBe(ports.recommended_port)
+    expect(await serviceRuns(node.id)).toBe(true)
+
+    const share = dialog(page, '分享 - osaka-01')
+    const image = share.locator('img.qr-image')
+    await image.waitFor()
+    const link = share.locator('input').first()
+    await expect.poll(() => link.inputValue()).toBe(node.link)
+    expect(node.link.startsWith(`vless://${deployed.uuid}@127.0.0.1:${node.port}?`)).toBe(true)
+    expect(await readQrCode(image)).toBe(node.link)
+    const address = share.locator('input').nth(1)
+    await expect(address.inputValue()).resolves.toBe(`${baseUrl}/api/subscribe/${deployed.subscribe_token}`)
+    const served = await fetch(await address.inputValue())
+    expect(Buffer.from(await served.text(), 'base64').toString()).toBe(node.link)
+    await screenshot(page, 'node-share')
+    await copies(share.getByRole('button', { name: '复制', exact: true }).first(), node.link)
+    await copies(share.getByRole('button', { name: '复制', exact: true }).nth(1), await address.inputValue())
+
+    // The document the server runs: its client inbound on the node's port,
+    // its statistics inbound on a port of its own.
+    await share.locator('.n-tabs-tab', { hasText: '服务端配置' }).click()
+    const shown = await share.locator('pre.code').textContent()
+    const config = JSON.parse(shown)
+    expect(config.inbounds.find((i) => i.tag === 'vless-in').port).toBe(node.port)
+    node.statsPort = config.inbounds.find((i) => i.tag === 'api').port
+    expect(JSON.parse(JSON.parse(await relay(`file /etc/xray/config_${node.id}.json`)))).toEqual(config)
+    await copies(share.getByRole('button', { name: '复制配置' }), shown)
     await page.keyboard.press('Escape')
+
+    const listed = row(page, 'osaka-01')
+    await expect(listed.textContent()).resolves.toMatch(new RegExp(`星河传媒.*大阪中转 \\(127\\.0\\.0\\.1\\).*198\\.51\\.100\\.20:1080.*VLESS Reality :${node.port}`))
+    await expect(statusTags('osaka-01').allTextContents()).resolves.toEqual(['运行中'])
+    await expect(listed.textContent()).resolves.toContain('0.00 GB / 不限')
+    await screenshot(page, 'nodes')
   })
 
-  it('shows the detail of a failed deployment', async () => {
+  it('shows the detail of a deployment that failed on a server whose SSH port is closed, and lists that node as failed', async () => {
     await visit('/nodes')
-    answer('GET', /^\/api\/servers\/1\/ports$/, () => ({ used_ports: [], recommended_port: 443, total_used: 0 }))
-    answer('POST', /^\/api\/nodes\/deploy$/, () => [500, { detail: '部署失败: 部署脚本执行失败: xray: command not found' }])
     await page.getByRole('button', { name: '部署节点' }).click()
     const form = dialog(page, '部署节点')
-    await choose(form, '客户', '星光传媒')
-    await choose(form, '中转服务器', '东京中转1')
-    await choose(form, 'SK5出口', '198.51.100.9:1080')
+    await choose(form, '客户', '星河传媒')
+    await choose(form, '中转服务器', '断线中转')
+    await choose(form, 'SK5出口', '198.51.100.20:1080')
+    await field(form, '节点名称').fill('broken-01')
     await form.getByRole('button', { name: '开始部署' }).click()
-    await expectMessage(page, '部署失败: 部署脚本执行失败: xray: command not found')
+    await page.locator('.n-message--error-type', { hasText: '部署失败: 部署脚本执行失败: 连接失败: Connection refused' }).waitFor()
+    await screenshot(page, 'node-deploy-failed')
     await expect(form.isVisible()).resolves.toBe(true)
+    await form.getByRole('button', { name: '取消' }).click()
+
+    await expect.poll(() => statusTags('broken-01').allTextContents()).toEqual(['异常'])
+    const [failed] = (await getApi('/nodes?keyword=broken-01')).items
+    expect(failed).toMatchObject({ status: 'error', server_id: scene.closedServer })
+    await choose(page, page.locator('.n-base-selection', { hasText: '状态' }), '异常')
+    await expect.poll(() => page.locator('.n-data-table-tbody .n-data-table-tr').allTextContents()).toEqual([expect.stringContaining('broken-01')])
+
+    // The dashboard's alert leads to the node's traffic, which cannot be read.
+    await visit('/dashboard')
+    await expect.poll(() => page.locator('.n-statistic', { hasText: '运行中节点' }).textContent()).toMatch(/1\s*\/\s*2/)
+    await page.locator('.n-list-item', { hasText: '节点 broken-01 状态异常' }).click()
+    await page.waitForURL((url) => url.pathname === '/nodes' && url.searchParams.get('node') === String(failed.id))
+    const drawer = page.locator('.n-drawer', { hasText: '流量 - broken-01' })
+    await drawer.getByRole('button', { name: '同步流量' }).click()
+    await page.locator('.n-message--error-type', { hasText: '同步失败，可能需要重新部署节点以启用流量统计' }).waitFor()
+    await drawer.getByRole('button', { name: '诊断' }).click()
+    await expect.poll(() => drawer.locator('.n-divider .n-tag').textContent()).toBe('失败')
+    await expect(drawer.locator('pre.code.error').textContent()).resolves.toContain('Connection refused')
+    await screenshot(page, 'node-diagnosis-failed')
     await page.keyboard.press('Escape')
   })
 
-  it('changes limit and expiry in bytes and local time, and stops a node after confirmation', async () => {
+  it('sets a traffic limit in GB and an expiry in local time', async () => {
     await visit('/nodes')
-    answer('PUT', /^\/api\/nodes\/1\/settings$/, () => ({ message: '设置已更新' }))
-    answer('POST', /^\/api\/nodes\/1\/stop$/, () => ({ message: '停止成功' }))
-    await row(page, 'tokyo-01').getByRole('button', { name: '限额' }).click()
-    const limits = dialog(page, '限额与到期 - tokyo-01')
-    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('4.00')
-    await field(limits, '流量限额').fill('10')
+    await row(page, 'osaka-01').getByRole('button', { name: '限额' }).click()
+    const limits = dialog(page, '限额与到期 - osaka-01')
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('0.00')
+    await expect(field(limits, '到期时间').inputValue()).resolves.toBe('')
+    await field(limits, '流量限额').fill('1.5')
+    await field(limits, '到期时间').fill('2031-06-30 23:59:59')
+    await field(limits, '到期时间').press('Tab')
     await limits.getByRole('button', { name: '保存' }).click()
     await expectMessage(page, '设置已更新')
-    expect(sent('PUT', /settings/)[0].body).toEqual({ traffic_limit: 10 * GB, expire_at: '2027-01-31T23:59:59' })
 
-    await row(page, 'tokyo-01').getByRole('button', { name: '更多' }).click()
-    await page.locator('.n-dropdown-option', { hasText: '停止' }).click()
-    await confirmDialog(page)
-    await expectMessage(page, '停止成功')
-    expect(sent('POST', /stop$/)).toHaveLength(1)
+    const stored = await getApi(`/nodes/${node.id}`)
+    expect(stored).toMatchObject({ traffic_limit: 1.5 * GB, expire_at: '2031-06-30T23:59:59', is_expired: false })
+    await expect.poll(() => row(page, 'osaka-01').textContent()).toContain('0.00 GB / 1.50 GB')
+    await expect(row(page, 'osaka-01').textContent()).resolves.toContain('2031-06-30 23:59:59')
+
+    await row(page, 'osaka-01').getByRole('button', { name: '限额' }).click()
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('1.50')
+    await expect(field(limits, '到期时间').inputValue()).resolves.toBe('2031-06-30 23:59:59')
+    await limits.getByRole('button', { name: '取消' }).click()
   })
 
-  it('syncs, resets and diagnoses a node\'s traffic', async () => {
+  it('syncs the traffic counted by the node\'s Xray, resets it after confirmation and shows the diagnosis', async () => {
+    await relay(`counter ${node.statsPort} ${nodeCounter('uplink')} ${GB / 4}`)
+    await relay(`counter ${node.statsPort} ${nodeCounter('downlink')} ${GB / 2}`)
     await visit('/nodes')
-    const view = { traffic_up: GB, traffic_down: 2 * GB, traffic_total: 3 * GB, traffic_limit: 4 * GB, traffic_used_percent: 75.0,
-      expire_at: '2027-01-31T23:59:59', days_remaining: 46, is_expired: false, is_traffic_exceeded: false, last_sync: '2026-12-01T10:00:00' }
-    answer('GET', /^\/api\/nodes\/1\/traffic$/, () => view)
-    answer('POST', /^\/api\/nodes\/1\/traffic\/sync$/, () => ({ message: '同步成功', success: true, traffic_up: GB, traffic_down: 2 * GB, traffic_total: 3 * GB }))
-    answer('POST', /^\/api\/nodes\/1\/traffic\/reset$/, () => ({ message: '流量已重置' }))
-    answer('GET', /^\/api\/nodes\/1\/traffic\/debug$/, () => ({ node_id: 1, node_name: 'tokyo-01', server_ip: '203.0.113.7', success: true, output: '=== 流量统计调试信息 ===', error: '' }))
-    await row(page, 'tokyo-01').getByRole('button', { name: '流量' }).click()
-    const drawer = page.locator('.n-drawer')
-    await drawer.getByText('3.00 GB').waitFor()
-    await drawer.getByText('2027-01-31 23:59:59').waitFor()
+    await row(page, 'osaka-01').getByRole('button', { name: '流量' }).click()
+    const drawer = page.locator('.n-drawer', { hasText: '流量 - osaka-01' })
+    await expect.poll(() => described(drawer, '已用').textContent()).toBe('0.00 GB')
+    await expect(described(drawer, '限额').textContent()).resolves.toBe('1.50 GB')
+    await expect(described(drawer, '到期时间').textContent()).resolves.toBe('2031-06-30 23:59:59')
+    await expect(described(drawer, '最后同步').textContent()).resolves.toBe('-')
+
     await drawer.getByRole('button', { name: '同步流量' }).click()
     await expectMessage(page, '同步成功')
+    await expect.poll(() => described(drawer, '已用').textContent()).toBe('0.75 GB')
+    await expect(described(drawer, '上行').textContent()).resolves.toBe('0.25 GB')
+    await expect(described(drawer, '下行').textContent()).resolves.toBe('0.50 GB')
+    await expect(described(drawer, '使用比例').textContent()).resolves.toContain('50')
+    const synced = await described(drawer, '最后同步').textContent()
+    expect(synced).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/)
+    expect(secondsApart(synced, localNow())).toBeLessThan(120)
+    await expect.poll(() => row(page, 'osaka-01').textContent()).toContain('0.75 GB / 1.50 GB')
+    expect(await getApi(`/nodes/${node.id}`)).toMatchObject({ traffic_up: GB / 4, traffic_down: GB / 2, traffic_total: (3 * GB) / 4 })
+    await screenshot(page, 'node-traffic')
+
+    await drawer.getByRole('button', { name: '重置流量' }).click()
+    await page.locator('.n-dialog', { hasText: '将节点「osaka-01」的流量计数清零？' }).waitFor()
+    await cancelDialog()
+    expect((await getApi(`/nodes/${node.id}`)).traffic_total).toBe((3 * GB) / 4)
     await drawer.getByRole('button', { name: '重置流量' }).click()
     await confirmDialog(page)
     await expectMessage(page, '流量已重置')
+    await expect.poll(() => described(drawer, '已用').textContent()).toBe('0.00 GB')
+    expect((await getApi(`/nodes/${node.id}`)).traffic_total).toBe(0)
+
     await drawer.getByRole('button', { name: '诊断' }).click()
-    await drawer.getByText('=== 流量统计调试信息 ===').waitFor()
-    await screenshot(page, 'node-traffic')
+    const report = drawer.locator('pre.code').first()
+    await report.waitFor()
+    const text = await report.textContent()
+    for (const line of ['=== 流量统计调试信息 ===', '状态: 运行中', `API端口检查 (${node.statsPort})`, '=== 调试完成 ===']) {
+      expect(text).toContain(line)
+    }
+    await expect(drawer.locator('.n-divider .n-tag').textContent()).resolves.toBe('成功')
+    await screenshot(page, 'node-diagnosis')
     await page.keyboard.press('Escape')
   })
 
-  it('runs a fleet operation and lists the nodes that failed', async () => {
+  it('restarts a node, and stops it only after confirmation', async () => {
     await visit('/nodes')
-    answer('POST', /^\/api\/nodes\/restart-all$/, () => ({
-      message: '恢复完成: 成功 1 个, 失败 1 个', success: 1, failed: 1, failed_nodes: [{ id: 2, name: 'hk-02', error: '重启失败: unit not found' }],
-    }))
-    await page.getByRole('button', { name: '批量操作' }).click()
-    await page.locator('.n-dropdown-option', { hasText: '恢复已停止节点' }).click()
+    await moreAction('osaka-01', '重启')
+    await expectMessage(page, '重启成功')
+    expect(await serviceRuns(node.id)).toBe(true)
+
+    await moreAction('osaka-01', '停止')
+    await page.locator('.n-dialog', { hasText: '停止节点「osaka-01」？' }).waitFor()
+    await cancelDialog()
+    expect((await getApi(`/nodes/${node.id}`)).status).toBe('running')
+    await moreAction('osaka-01', '停止')
     await confirmDialog(page)
-    const report = dialog(page, '恢复已停止节点')
-    await report.getByText('恢复完成: 成功 1 个, 失败 1 个').waitFor()
-    await expect(report.locator('.n-data-table-tr', { hasText: 'hk-02' }).textContent()).resolves.toContain('重启失败: unit not found')
-    await page.keyboard.press('Escape')
+    await expectMessage(page, '停止成功')
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['已停止'])
+    expect((await getApi(`/nodes/${node.id}`)).status).toBe('stopped')
+    expect(await serviceRuns(node.id)).toBe(false)
   })
 
-  it('manages a node\'s subscribers: batch create, disable after confirmation, share with QR code', async () => {
-    await visit('/subscribers?node=1')
-    let subscribers = [subscriber(1, { traffic_total: GB, traffic_limit: 2 * GB })]
-    answer('GET', /^\/api\/nodes\?/, () => list([node(1, { name: 'tokyo-01' })]))
-    answer('GET', /^\/api\/subscribers\/node\/1\?/, () => list(subscribers))
-    answer('POST', /^\/api\/subscribers\/batch$/, (body) => {
-      const made = Array.from({ length: body.count }, (_, i) => subscriber(i + 2, { name: `${body.name_prefix}${i + 2}` }))
-      subscribers = [...made.reverse(), ...subscribers]
-      return list(made)
-    })
-    answer('POST', /^\/api\/subscribers\/1\/toggle$/, () => ({ message: '已禁用', is_enabled: false }))
-    answer('GET', /^\/api\/subscribers\/1\/share$/, () => ({ name: '用户1', share_link: 'vless://uuid-1@203.0.113.7:443#用户1', subscribe_url: '/api/subscribe/user/sub1', qrcode_base64: PNG }))
-    await page.reload()
-    await expect.poll(() => row(page, '用户1').textContent()).toContain('1.00 GB / 2.00 GB')
+  it('runs the fleet operations and shows their reports: restart the stopped, sync all, stop those over their limit, restore backups', async () => {
+    await visit('/nodes')
+    const fleet = async (label, ask) => {
+      await page.getByRole('button', { name: '批量操作' }).click()
+      await page.locator('.n-dropdown-option', { hasText: label }).click()
+      if (ask) {
+        await page.locator('.n-dialog', { hasText: ask }).waitFor()
+        await confirmDialog(page)
+      }
+      const report = dialog(page, label)
+      await report.locator('.n-alert').waitFor()
+      return report
+    }
+    const close = async (report) => {
+      await page.keyboard.press('Escape')
+      await report.waitFor({ state: 'hidden' })
+    }
+
+    // The stopped node comes back; the failed one is not stopped, so not counted.
+    let report = await fleet('恢复已停止节点', '重启所有已停止的节点')
+    await expect(report.locator('.n-alert').textContent()).resolves.toBe('恢复完成: 成功 1 个, 失败 0 个')
+    await close(report)
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['运行中'])
+    expect(await serviceRuns(node.id)).toBe(true)
+
+    // 2 GB counted against the 1.5 GB limit (the restarted Xray counts from zero).
+    await relay(`counter ${node.statsPort} ${nodeCounter('uplink')} ${GB}`)
+    await relay(`counter ${node.statsPort} ${nodeCounter('downlink')} ${GB}`)
+    report = await fleet('同步全部流量')
+    const running = (await getApi('/nodes?status=running')).total
+    await expect(report.locator('.n-alert').textContent()).resolves.toBe(`同步完成: 成功 ${running} 个, 失败 0 个, 跳过 0 个`)
+    await close(report)
+    await expect.poll(() => row(page, 'osaka-01').textContent()).toContain('2.00 GB / 1.50 GB')
+
+    report = await fleet('检查限额与到期', '停止所有已过期或流量超限的节点？')
+    await expect(report.locator('.n-alert').textContent()).resolves.toBe('检查完成，已停止 1 个节点')
+    await expect(report.locator('.n-tag').allTextContents()).resolves.toEqual([`#${node.id}`])
+    await screenshot(page, 'nodes-check-limits')
+    await close(report)
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['已停止', '超限'])
+    expect(await serviceRuns(node.id)).toBe(false)
+    expect(await getApi(`/nodes/${node.id}`)).toMatchObject({ status: 'stopped', is_traffic_exceeded: true })
+
+    // No node has a backup yet, and the failed one's server cannot be reached:
+    // every node is listed with its error.
+    report = await fleet('恢复全部配置备份', '在所有节点上恢复最近一次的配置备份？')
+    await expect(report.locator('.n-alert').textContent()).resolves.toMatch(/^恢复完成: 成功 0 个, 失败 \d+ 个$/)
+    const failures = report.locator('.n-data-table-tbody .n-data-table-tr')
+    await expect(report.locator('.n-data-table-tr', { hasText: 'osaka-01' }).textContent()).resolves.toContain('恢复失败')
+    await expect(report.locator('.n-data-table-tr', { hasText: 'broken-01' }).textContent()).resolves.toContain('恢复失败: 连接失败: Connection refused')
+    expect(await failures.count()).toBe((await getApi('/nodes')).total)
+    await screenshot(page, 'nodes-restore-report')
+    await close(report)
+
+    // Back to work for its subscribers, with the limit lifted.
+    report = await fleet('恢复已停止节点', '重启所有已停止的节点')
+    await expect(report.locator('.n-alert').textContent()).resolves.toBe('恢复完成: 成功 1 个, 失败 0 个')
+    await close(report)
+    await row(page, 'osaka-01').getByRole('button', { name: '限额' }).click()
+    const limits = dialog(page, '限额与到期 - osaka-01')
+    await field(limits, '流量限额').fill('0')
+    await limits.getByRole('button', { name: '保存' }).click()
+    await expectMessage(page, '设置已更新')
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['运行中'])
+  })
+
+  it('opens the subscribers of a node and creates a batch of them, which reaches the node\'s server', async () => {
+    await visit('/nodes')
+    await row(page, 'osaka-01').getByRole('button', { name: '订阅用户' }).click()
+    await page.waitForURL((url) => url.pathname === '/subscribers' && url.searchParams.get('node') === String(node.id))
+    await page.locator('.n-base-selection', { hasText: `osaka-01 (127.0.0.1:${node.port})` }).waitFor()
+    await page.getByText('无数据').waitFor()
 
     await page.getByRole('button', { name: '批量创建' }).click()
     const batch = dialog(page, '批量创建订阅用户')
-    await field(batch, '数量').fill('2')
+    await field(batch, '数量').fill('3')
     await field(batch, '名称前缀').fill('vip-')
+    await field(batch, '流量限额').fill('2')
+    await field(batch, '到期时间').fill('2031-12-31 23:59:59')
+    await field(batch, '到期时间').press('Tab')
     await batch.getByRole('button', { name: '创建' }).click()
-    await expectMessage(page, '已创建 2 个订阅用户')
-    expect(sent('POST', /batch$/)[0].body).toEqual({ node_id: 1, count: 2, name_prefix: 'vip-', traffic_limit: null, expire_at: null })
-    await row(page, 'vip-3').waitFor()
+    await expectMessage(page, '已创建 3 个订阅用户')
 
-    await row(page, '用户1').locator('.n-switch').click()
+    for (const name of ['vip-1', 'vip-2', 'vip-3']) {
+      await expect.poll(() => row(page, name).textContent()).toMatch(/正常.*0\.00 GB \/ 2\.00 GB.*2031-12-31 23:59:59/)
+    }
+    const listed = (await getApi(`/subscribers/node/${node.id}`)).items
+    expect(listed.map((s) => s.name).sort()).toEqual(['vip-1', 'vip-2', 'vip-3'])
+    for (const s of listed) {
+      subscribers[s.name] = s.id
+      expect(s).toMatchObject({ traffic_limit: 2 * GB, expire_at: '2031-12-31T23:59:59', is_enabled: true })
+    }
+    expect(await serverClients(node.id)).toEqual(listed.map((s) => `sub_${s.id}@node_${node.id}`).sort())
+    await screenshot(page, 'subscribers')
+  })
+
+  it('disables a subscriber only after confirmation, which takes it off the server, and enables it again', async () => {
+    const vip2 = subscribers['vip-2']
+    const onServer = `sub_${vip2}@node_${node.id}`
+    const toggle = () => row(page, 'vip-2').locator('.n-switch').click()
+
+    await toggle()
+    await page.locator('.n-dialog', { hasText: '禁用订阅用户「vip-2」？' }).waitFor()
+    await cancelDialog()
+    expect((await getApi(`/subscribers/${vip2}`)).is_enabled).toBe(true)
+    await expect(row(page, 'vip-2').locator('.n-switch--active').count()).resolves.toBe(1)
+
+    await toggle()
     await confirmDialog(page)
     await expectMessage(page, '已禁用')
-    await screenshot(page, 'subscribers')
+    await expect.poll(() => row(page, 'vip-2').textContent()).toContain('已禁用')
+    await expect(row(page, 'vip-2').locator('.n-switch--active').count()).resolves.toBe(0)
+    expect(await getApi(`/subscribers/${vip2}`)).toMatchObject({ is_enabled: false, status: 'disabled' })
+    expect(await serverClients(node.id)).not.toContain(onServer)
 
-    await row(page, '用户1').getByRole('button', { name: '分享' }).click()
-    const share = dialog(page, '分享 - 用户1')
-    await expect(share.locator('img.qr-image').getAttribute('src')).resolves.toBe(PNG)
-    await expect(share.locator('input').nth(1).inputValue()).resolves.toBe(`${baseUrl}/api/subscribe/user/sub1`)
+    await toggle() // enabling asks nothing
+    await expectMessage(page, '已启用')
+    await expect.poll(() => row(page, 'vip-2').textContent()).toContain('正常')
+    expect(await serverClients(node.id)).toContain(onServer)
+  })
+
+  it('changes a subscriber\'s limit and shows the traffic its node counted for it', async () => {
+    const vip1 = subscribers['vip-1']
+    await row(page, 'vip-1').getByRole('button', { name: '限额' }).click()
+    const limits = dialog(page, '限额与到期 - vip-1')
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('2.00')
+    await expect(field(limits, '到期时间').inputValue()).resolves.toBe('2031-12-31 23:59:59')
+    await field(limits, '流量限额').fill('1')
+    await limits.getByRole('button', { name: '保存' }).click()
+    await expectMessage(page, '设置已保存')
+    await expect.poll(() => row(page, 'vip-1').textContent()).toContain('0.00 GB / 1.00 GB')
+    expect(await getApi(`/subscribers/${vip1}`)).toMatchObject({ traffic_limit: GB, expire_at: '2031-12-31T23:59:59' })
+
+    // The panel reads users' counters on its own schedule; here, once, now.
+    await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'uplink')} ${GB / 4}`)
+    await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'downlink')} ${GB / 2}`)
+    expect((await callApi('POST', '/subscribers/traffic/sync-all')).status).toBe(200)
+    await page.getByRole('button', { name: '刷新' }).click()
+    await expect.poll(() => row(page, 'vip-1').textContent()).toContain('0.75 GB / 1.00 GB')
+    await expect(row(page, 'vip-3').textContent()).resolves.toContain('0.00 GB / 2.00 GB')
+
+    // Over its limit, it is disabled by the limit check and taken off the server.
+    await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'uplink')} ${GB}`)
+    expect((await callApi('POST', '/subscribers/traffic/sync-all')).status).toBe(200)
+    expect((await (await callApi('POST', '/subscribers/check-limits')).json()).disabled).toEqual([vip1])
+    await page.getByRole('button', { name: '刷新' }).click()
+    await expect.poll(() => row(page, 'vip-1').textContent()).toMatch(/流量超限.*1\.50 GB \/ 1\.00 GB/)
+    await expect(row(page, 'vip-1').locator('.n-switch--active').count()).resolves.toBe(0)
+    expect(await serverClients(node.id)).not.toContain(`sub_${vip1}@node_${node.id}`)
+    await screenshot(page, 'subscriber-over-limit')
+
+    // The operator clears its traffic after confirmation and lets it in again.
+    await moreAction('vip-1', '重置流量')
+    await page.locator('.n-dialog', { hasText: '将订阅用户「vip-1」的流量清零？' }).waitFor()
+    await confirmDialog(page)
+    await expectMessage(page, '流量已重置')
+    await expect.poll(() => row(page, 'vip-1').textContent()).toContain('0.00 GB / 1.00 GB')
+    await row(page, 'vip-1').locator('.n-switch').click()
+    await expectMessage(page, '已启用')
+    await expect.poll(() => row(page, 'vip-1').textContent()).toContain('正常')
+    expect(await serverClients(node.id)).toContain(`sub_${vip1}@node_${node.id}`)
+  })
+
+  it('shares a subscriber with QR code, link and subscription address, and pushes the node\'s list again', async () => {
+    const vip1 = await getApi(`/subscribers/${subscribers['vip-1']}`)
+    await row(page, 'vip-1').getByRole('button', { name: '分享' }).click()
+    const share = dialog(page, '分享 - vip-1')
+    const image = share.locator('img.qr-image')
+    await image.waitFor()
+    const link = share.locator('input').first()
+    await expect.poll(() => link.inputValue()).toBe(vip1.share_link)
+    expect(vip1.share_link.startsWith(`vless://${vip1.uuid}@127.0.0.1:${node.port}?`)).toBe(true)
+    expect(await readQrCode(image)).toBe(vip1.share_link)
+    const address = share.locator('input').nth(1)
+    await expect(address.inputValue()).resolves.toBe(`${baseUrl}/api/subscribe/user/${vip1.subscribe_token}`)
+    const served = await fetch(await address.inputValue())
+    expect(Buffer.from(await served.text(), 'base64').toString()).toBe(vip1.share_link)
+    await screenshot(page, 'subscriber-share')
+    await copies(share.getByRole('button', { name: '复制', exact: true }).first(), vip1.share_link)
+    await copies(share.getByRole('button', { name: '复制', exact: true }).nth(1), await address.inputValue())
     await page.keyboard.press('Escape')
+
+    await page.getByRole('button', { name: '同步到服务器' }).click()
+    await expectMessage(page, '配置已同步')
+    expect((await serverClients(node.id)).length).toBe(3)
+  })
+
+  it('adds a single subscriber, edits it and deletes it after confirmation, each change reaching the server', async () => {
+    await page.getByRole('button', { name: '添加订阅用户' }).click()
+    const form = dialog(page, '添加订阅用户')
+    await form.getByRole('button', { name: '保存' }).click()
+    await form.getByText('请输入名称').waitFor()
+    await field(form, '名称').fill('张经理')
+    await field(form, '邮箱').fill('zhang@example.com')
+    await form.getByRole('button', { name: '保存' }).click()
+    await expectMessage(page, '订阅用户已创建')
+    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/正常.*0\.00 GB \/ 不限.*zhang@example\.com/)
+    const added = (await getApi(`/subscribers/node/${node.id}`)).items.find((s) => s.name === '张经理')
+    const onServer = `sub_${added.id}@node_${node.id}`
+    expect(await serverClients(node.id)).toContain(onServer)
+
+    await row(page, '张经理').getByRole('button', { name: '编辑' }).click()
+    const edit = dialog(page, '编辑订阅用户')
+    await expect(field(edit, '邮箱').inputValue()).resolves.toBe('zhang@example.com')
+    await field(edit, '流量限额').fill('5')
+    await field(edit, '备注').fill('月付')
+    await edit.getByRole('button', { name: '保存' }).click()
+    await expectMessage(page, '订阅用户已更新')
+    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/0\.00 GB \/ 5\.00 GB.*zhang@example\.com.*月付/)
+    expect(await getApi(`/subscribers/${added.id}`)).toMatchObject({ email: 'zhang@example.com', remark: '月付', traffic_limit: 5 * GB, is_enabled: true })
+
+    await moreAction('张经理', '删除')
+    await page.locator('.n-dialog', { hasText: '删除订阅用户「张经理」？' }).waitFor()
+    await cancelDialog()
+    expect((await callApi('GET', `/subscribers/${added.id}`)).status).toBe(200)
+    await moreAction('张经理', '删除')
+    await confirmDialog(page)
+    await expectMessage(page, '删除成功')
+    await expect.poll(() => page.locator('.n-data-table-tr', { hasText: '张经理' }).count()).toBe(0)
+    expect((await callApi('GET', `/subscribers/${added.id}`)).status).toBe(404)
+    expect(await serverClients(node.id)).not.toContain(onServer)
+  })
+
+  it('deletes nodes only after confirmation, which takes the service off the server', async () => {
+    await visit('/nodes')
+    await moreAction('osaka-01', '删除')
+    await page.locator('.n-dialog', { hasText: '删除节点「osaka-01」？' }).waitFor()
+    await cancelDialog()
+    expect((await callApi('GET', `/nodes/${node.id}`)).status).toBe(200)
+
+    await moreAction('osaka-01', '删除')
+    await confirmDialog(page)
+    await expectMessage(page, '删除成功')
+    await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'osaka-01' }).count()).toBe(0)
+    expect((await callApi('GET', `/nodes/${node.id}`)).status).toBe(404)
+    expect(await serviceRuns(node.id)).toBe(false)
+
+    // The failed node goes too, though its server cannot be reached.
+    await moreAction('broken-01', '删除')
+    await confirmDialog(page)
+    await expectMessage(page, '删除成功')
+    await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'broken-01' }).count()).toBe(0)
   })
 })

@@ -291,6 +291,10 @@ describe.sequential('operator front-end', () => {
     await page.locator('input[type="password"]').fill(next)
     await page.getByRole('button', { name: '登录' }).click()
     await page.waitForURL((url) => url.pathname === '/dashboard')
+
+    // Back to the first password: the files after this one log in with it.
+    const restored = await callApi('POST', '/auth/change-password', { old_password: next, new_password: password })
+    expect(restored.status).toBe(200)
   })
 
   it('returns to the login page when the panel refuses the token', async () => {

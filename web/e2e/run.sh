@@ -64,6 +64,9 @@ read -r relay_port relay_password < "$work/relay.out" || { cat "$work/relay.err"
 
 export VELMORA_URL=http://127.0.0.1:8800 VELMORA_PASSWORD=$password
 export RELAY_PORT=$relay_port RELAY_PASSWORD=$relay_password VELMORA_BASE=$panel
+# Commands for the simulator (counters of its Xray, its services, its files)
+# go into its input; each is answered by one line appended to its output.
+export RELAY_COMMANDS=$work/relay.in RELAY_ANSWERS=$work/relay.out
 status=0
 (cd "$web" && exec 3>&- && npx vitest run --config vitest.e2e.config.js "$@") || status=$?
 if ((status)); then
