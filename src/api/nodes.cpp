@@ -130,6 +130,8 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
   const Socks5Proxy proxy = load_or_404<Socks5Proxy>(db_, b.socks5_id, "SK5不存在");
   std::optional<Domain> domain;
   if (b.domain_id && *b.domain_id != 0) domain = load_or_404<Domain>(db_, *b.domain_id, "域名不存在");
+  // Its certificate is the domain's: without one no client could connect.
+  if (b.protocol != NodeProtocol::VLESS_REALITY && !domain) throw BadRequest("TLS-WS 节点需要绑定域名");
 
   const std::string& host = app_.settings.DEFAULT_REALITY_HOST;
   const operations::DeployRequest request{

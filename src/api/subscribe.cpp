@@ -7,6 +7,7 @@
 #include "api/routers.hpp"
 #include "security/base64.hpp"
 #include "formats/link_service.hpp"
+#include "operations/node_control.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
@@ -86,7 +87,8 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
     std::vector<NodeWithServer> with_servers;
     for (const Node& n : nodes) {
       auto server = db::find<Server>(db, n.server_id);
-      with_servers.push_back({n, server ? std::optional<std::string>(server->ip) : std::nullopt});
+      with_servers.push_back({n, server ? std::optional<std::string>(server->ip) : std::nullopt,
+                              operations::tls_domain_of_node(db, n)});
     }
     LinkService link_service(app.settings.DEFAULT_REALITY_HOST);
     res = http::text_response(200, link_service.generate_clash_config(with_servers), "text/yaml; charset=utf-8");
@@ -110,7 +112,10 @@ http::Response subscriber_subscription(AppContext& app, const std::string& token
   if (!node || !server) throw NotFound("节点配置不存在");
   LinkService links(app.settings.DEFAULT_REALITY_HOST);
   http::Response res =
-      http::text_response(200, security::base64_encode(links.generate_subscriber_link(*sub, node, server)), kText);
+      http::text_response(200,
+                          security::base64_encode(links.generate_subscriber_link(
+                              *sub, node, server, operations::tls_domain_of_node(db, *node))),
+                          kText);
   res.set_header("Content-Disposition", attachment(sub->name, ".txt"));
   res.set_header("Subscription-Userinfo",
                  userinfo(sub->traffic_up.value_or(0), sub->traffic_down.value_or(0), sub->traffic_limit.value_or(0),

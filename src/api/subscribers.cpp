@@ -13,6 +13,7 @@
 #include "api/row_mapping.hpp"
 #include "core/utf8.hpp"
 #include "formats/link_service.hpp"
+#include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
 #include "schemas/subscriber.hpp"
 #include "security/identifiers.hpp"
@@ -122,7 +123,7 @@ class Answers {
       out.listen_port = node->listen_port;
     }
     if (server) out.server_ip = server->ip;
-    out.share_link = links_.generate_subscriber_link(s, node, server);
+    out.share_link = links_.generate_subscriber_link(s, node, server, node ? domain_of(*node) : "");
     return out;
   }
 
@@ -134,7 +135,8 @@ class Answers {
 
   std::string share_link(const Subscriber& s) {
     const std::optional<Node>& node = node_of(s.node_id);
-    return links_.generate_subscriber_link(s, node, node ? server_of(node->server_id) : kNoServer);
+    return links_.generate_subscriber_link(s, node, node ? server_of(node->server_id) : kNoServer,
+                                           node ? domain_of(*node) : "");
   }
 
  private:
@@ -145,6 +147,7 @@ class Answers {
     if (it == nodes_.end()) it = nodes_.emplace(id, db::find<Node>(db_, id)).first;
     return it->second;
   }
+  std::string domain_of(const Node& node) { return operations::tls_domain_of_node(db_, node); }
   const std::optional<Server>& server_of(std::int64_t id) {
     auto it = servers_.find(id);
     if (it == servers_.end()) it = servers_.emplace(id, db::find<Server>(db_, id)).first;

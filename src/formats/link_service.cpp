@@ -45,11 +45,10 @@ std::string LinkService::generate_vless_link(std::string_view uuid, std::string_
                                              const std::optional<std::string>& reality_server_name) const {
   std::vector<std::pair<std::string_view, std::string_view>> params;
   if (protocol == NodeProtocol::VLESS_TLS_WS) {
-    params = {{"type", "ws"},
-              {"encryption", "none"},
-              {"security", "tls"},
-              {"sni", or_default(reality_server_name, server_ip)},
-              {"path", "/ws"}};
+    params = {{"type", "ws"}, {"encryption", "none"}, {"security", "tls"}, {"sni", or_default(reality_server_name, server_ip)}};
+    // The node's domain names the WebSocket host as well.
+    if (reality_server_name && !reality_server_name->empty()) params.push_back({"host", *reality_server_name});
+    params.push_back({"path", "/ws"});
   } else {
     params = {{"type", "tcp"},
               {"encryption", "none"},
@@ -80,7 +79,8 @@ std::string LinkService::generate_vless_link(std::string_view uuid, std::string_
 }
 
 std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, const std::optional<Node>& node,
-                                                  const std::optional<Server>& server) const {
+                                                  const std::optional<Server>& server,
+                                                  std::string_view tls_domain) const {
   if (!node || !server) return {};
   std::string link = "vless://";
   link += subscriber.uuid;
@@ -88,6 +88,15 @@ std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, 
   link += uri_host(server->ip);
   link += ':';
   link += std::to_string(node->listen_port);
+  if (node->protocol != NodeProtocol::VLESS_REALITY && !tls_domain.empty()) {
+    link += "?encryption=none&security=tls&sni=";
+    link += form_encode(tls_domain);
+    link += "&type=ws&host=";
+    link += form_encode(tls_domain);
+    link += "&path=%2Fws#";
+    link += subscriber.name;
+    return link;
+  }
   link += "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=";
   link += reality_host(node->reality_dest);
   link += "&fp=chrome&pbk=";
@@ -123,7 +132,7 @@ std::string LinkService::generate_clash_config(const std::vector<NodeWithServer>
                                                std::string_view group_name) const {
   auto proxies = YamlValue::sequence();
   auto names = YamlValue::sequence();
-  for (const auto& [node, server_ip] : nodes) {
+  for (const auto& [node, server_ip, tls_domain] : nodes) {
     if (!node.share_link || node.share_link->empty()) continue;
     auto proxy = YamlValue::mapping();
     proxy.set("name", YamlValue::text(node.name));
@@ -131,9 +140,18 @@ std::string LinkService::generate_clash_config(const std::vector<NodeWithServer>
     proxy.set("server", YamlValue::text(server_ip.value_or("")));
     proxy.set("port", YamlValue::integer(node.listen_port));
     proxy.set("uuid", YamlValue::text(node.uuid));
-    proxy.set("network", YamlValue::text("tcp"));
+    const bool tls_ws = node.protocol != NodeProtocol::VLESS_REALITY && !tls_domain.empty();
+    proxy.set("network", YamlValue::text(tls_ws ? "ws" : "tcp"));
     proxy.set("tls", YamlValue::boolean(true));
-    if (node.protocol == NodeProtocol::VLESS_REALITY) {
+    if (tls_ws) {
+      auto headers = YamlValue::mapping();
+      headers.set("Host", YamlValue::text(tls_domain));
+      auto ws = YamlValue::mapping();
+      ws.set("path", YamlValue::text("/ws"));
+      ws.set("headers", std::move(headers));
+      proxy.set("ws-opts", std::move(ws));
+      proxy.set("servername", YamlValue::text(tls_domain));
+    } else if (node.protocol == NodeProtocol::VLESS_REALITY) {
       // A key the node lacks is written as null, not as an invented value.
       auto text_or_null = [](const std::optional<std::string>& v) { return v ? YamlValue::text(*v) : YamlValue(); };
       auto opts = YamlValue::mapping();

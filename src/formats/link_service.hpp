@@ -20,6 +20,7 @@ namespace velmora {
 struct NodeWithServer {
   Node node;
   std::optional<std::string> server_ip;
+  std::string tls_domain{};  // a TLS-WS node's domain; empty otherwise
 };
 
 // Form encoding of one query key or value: ASCII letters, digits and "_.-~"
@@ -35,18 +36,21 @@ class LinkService {
   explicit LinkService(std::string default_reality_host);
 
   // The node link stored at deployment. Reality links carry pbk/sid even when
-  // empty and fall back to the default Reality host for sni; TLS-WS links
-  // fall back to the server address for sni.
+  // empty and fall back to the default Reality host for sni. For TLS-WS the
+  // server name is the node's domain, given as sni and WebSocket host; without
+  // one sni falls back to the server address.
   std::string generate_vless_link(std::string_view uuid, std::string_view server_ip, std::int64_t port,
                                   std::string_view node_name, NodeProtocol protocol,
                                   const std::optional<std::string>& reality_public_key,
                                   const std::optional<std::string>& reality_short_id,
                                   const std::optional<std::string>& reality_server_name) const;
 
-  // The subscriber link: Reality parameters whatever the node's protocol, no
-  // escaping at all. Empty text when node or server is missing.
+  // The subscriber link, with no escaping at all: Reality parameters, or for
+  // a TLS-WS node with its domain (`tls_domain`) the TLS-WS ones. Empty text
+  // when node or server is missing.
   std::string generate_subscriber_link(const Subscriber& subscriber, const std::optional<Node>& node,
-                                       const std::optional<Server>& server) const;
+                                       const std::optional<Server>& server,
+                                       std::string_view tls_domain = {}) const;
 
   // PNG data URL of a node link: level L, 10 px per module, quiet zone 4.
   // Empty text for empty content or on failure.

@@ -34,6 +34,12 @@ std::vector<int> sorted_union(std::vector<int> a, const std::vector<int>& b) {
   return a;
 }
 
+// The domain whose certificate a TLS-WS node presents; empty for Reality.
+std::string tls_domain_of(NodeProtocol protocol, const std::optional<Domain>& domain) {
+  if (protocol == NodeProtocol::VLESS_REALITY || !domain) return {};
+  return domain->domain;
+}
+
 std::string node_name(const DeployRequest& r) {
   if (r.name && !r.name->empty()) return *r.name;
   const std::string place = r.server.region && !r.server.region->empty() ? *r.server.region : r.server.ip;
@@ -108,10 +114,12 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
         .reality_dest = r.reality_dest,
         .server_names = r.server_names,
         .stats_port = stats_port,
+        .tls_domain = tls_domain_of(r.protocol, r.domain),
     }));
     node.config_json = security::seal(settings.ENCRYPTION_KEY, ClearSecret(config));
-    const std::optional<std::string> sni =
+    std::optional<std::string> sni =
         r.server_names.empty() ? std::optional<std::string>(settings.DEFAULT_REALITY_HOST) : r.server_names.front();
+    if (r.protocol != NodeProtocol::VLESS_REALITY) sni = tls_domain_of(r.protocol, r.domain);
     node.share_link = LinkService(settings.DEFAULT_REALITY_HOST)
                           .generate_vless_link(node.uuid, r.server.ip, node.listen_port, node.name, node.protocol,
                                                node.reality_public_key, node.reality_short_id, sni);
@@ -181,6 +189,11 @@ awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optiona
   velmora::delete_node(db, node.id);
 }
 
+std::string tls_domain_of_node(Database& db, const Node& node) {
+  if (!node.domain_id) return {};
+  return tls_domain_of(node.protocol, db::find<Domain>(db, *node.domain_id));
+}
+
 int stats_port_of_node(const Settings& settings, const Node& node) {
   if (!node.config_json) return kDefaultStatsPort;
   return stats_port_of(security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.config_json).reveal());
@@ -206,6 +219,7 @@ awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Serv
       .reality_dest = node.reality_dest.value_or(""),
       .server_names = names,
       .stats_port = stats_port,
+      .tls_domain = tls_domain_of_node(db, node),
   }));
   auto upgrade = [&relay, target = relay.legacy_target_for(server), id = node.id, config, stats_port] {
     DeployService(relay.ssh(), relay.settings()).upgrade_node_config(target, id, config, stats_port);

@@ -59,6 +59,10 @@ awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Serv
                                     const Socks5Proxy& proxy);
 awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node);
 
+// The domain whose certificate a TLS-WS node presents; empty for Reality
+// nodes and for nodes without a (remaining) domain.
+std::string tls_domain_of_node(Database& db, const Node& node);
+
 // The node's statistics port, from its stored document (10085 for nodes
 // deployed before each node had its own).
 int stats_port_of_node(const Settings& settings, const Node& node);

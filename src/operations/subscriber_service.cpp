@@ -110,6 +110,8 @@ nlohmann::ordered_json SubscriberService::generate_xray_config(std::int64_t node
     server_names = parse_server_names(*node->reality_server_names);
   return multi_client_config(
       {
+          .protocol = node->protocol,
+          .tls_domain = tls_domain_of_node(db_, *node),
           .clients = get_node_clients(node_id),
           .listen_port = static_cast<int>(node->listen_port),
           .exit = {proxy->ip, static_cast<int>(proxy->port), proxy->username, proxy_password},

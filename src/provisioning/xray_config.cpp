@@ -50,12 +50,25 @@ Json reality_inbound(const RealityInbound& in) {
           {"tag", "vless-in"}};
 }
 
-Json tls_ws_inbound(const std::string& uuid, int listen_port) {
+// Clients without a flow (Vision is for raw TCP); the certificate of the
+// domain, as the relay server holds it, when one is named.
+Json tls_ws_inbound(const std::vector<XrayClient>& clients, int listen_port, const std::string& domain) {
+  Json entries = Json::array();
+  for (XrayClient c : clients) {
+    c.flow.reset();
+    entries.push_back(client_entry(c));
+  }
+  Json stream = {{"network", "ws"}, {"security", "tls"}, {"wsSettings", {{"path", "/ws"}}}};
+  if (!domain.empty())
+    stream["tlsSettings"] = {
+        {"serverName", domain},
+        {"certificates",
+         Json::array({{{"certificateFile", tls_certificate_file(domain)}, {"keyFile", tls_key_file(domain)}}})}};
   return {{"listen", "0.0.0.0"},
           {"port", listen_port},
           {"protocol", "vless"},
-          {"settings", {{"clients", Json::array({client_entry({.id = uuid})})}, {"decryption", "none"}}},
-          {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"wsSettings", {{"path", "/ws"}}}}},
+          {"settings", {{"clients", entries}, {"decryption", "none"}}},
+          {"streamSettings", stream},
           {"tag", "vless-in"}};
 }
 
@@ -92,7 +105,8 @@ Json assemble(Json client_inbound, const ExitProxy& exit, int stats_port) {
 
 nlohmann::ordered_json single_client_config(const SingleClientConfig& node) {
   if (node.protocol != NodeProtocol::VLESS_REALITY)
-    return assemble(tls_ws_inbound(node.uuid, node.listen_port), node.exit, node.stats_port);
+    return assemble(tls_ws_inbound({{.id = node.uuid}}, node.listen_port, node.tls_domain), node.exit,
+                    node.stats_port);
   const std::vector<XrayClient> clients{{.id = node.uuid, .flow = std::string(kVisionFlow)}};
   return assemble(reality_inbound({.clients = clients,
                                    .listen_port = node.listen_port,
@@ -104,6 +118,8 @@ nlohmann::ordered_json single_client_config(const SingleClientConfig& node) {
 }
 
 nlohmann::ordered_json multi_client_config(const MultiClientConfig& node, std::string_view default_reality_host) {
+  if (node.protocol != NodeProtocol::VLESS_REALITY && !node.tls_domain.empty())
+    return assemble(tls_ws_inbound(node.clients, node.listen_port, node.tls_domain), node.exit, node.stats_port);
   const std::string dest = node.reality_dest.empty() ? std::string(default_reality_host) + ":443" : node.reality_dest;
   const std::vector<std::string> server_names =
       node.server_names ? *node.server_names : std::vector<std::string>{dest.substr(0, dest.find(':'))};
@@ -129,6 +145,14 @@ std::vector<XrayClient> node_clients(std::int64_t node_id, std::string_view node
     clients.push_back(
         {.id = s.uuid, .email = "sub_" + std::to_string(s.id) + "@" + node_part, .flow = std::string(kVisionFlow)});
   return clients;
+}
+
+std::string tls_certificate_file(std::string_view domain) {
+  return "/etc/letsencrypt/live/" + std::string(domain) + "/fullchain.pem";
+}
+
+std::string tls_key_file(std::string_view domain) {
+  return "/etc/letsencrypt/live/" + std::string(domain) + "/privkey.pem";
 }
 
 std::string config_text(const nlohmann::ordered_json& document) { return document.dump(2, ' ', true, kUtf8Handling); }

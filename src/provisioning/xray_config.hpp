@@ -54,17 +54,26 @@ struct SingleClientConfig {
   std::string reality_dest{};               // used as given, even empty
   std::vector<std::string> server_names{};  // used as given, even empty
   int stats_port = kDefaultStatsPort;
+  std::string tls_domain{};                 // TLS-WS only: the node's domain and its certificate
 };
 
 // The document of a node with one client: the node's own UUID, with the
-// Vision flow in the Reality form and alone in the TLS-WS form (which has
-// no certificate settings).
+// Vision flow in the Reality form and alone in the TLS-WS form. The TLS-WS
+// form names the domain's certificate files (tlsSettings, after wsSettings);
+// without a domain it has no certificate settings.
 nlohmann::ordered_json single_client_config(const SingleClientConfig& node);
 
+// Where a relay server keeps the certificate of `domain` (the ACME client's
+// own folder for it); the node's service reads them.
+std::string tls_certificate_file(std::string_view domain);
+std::string tls_key_file(std::string_view domain);
+
 // What a push of a node's subscribers takes from storage, already loaded
-// (and decrypted). The document is always the Reality form, whatever the
-// node's protocol.
+// (and decrypted). The document has the Reality form, except for a TLS-WS
+// node with a domain: that keeps its TLS-WS form (clients without a flow).
 struct MultiClientConfig {
+  NodeProtocol protocol = NodeProtocol::VLESS_REALITY;
+  std::string tls_domain{};
   std::vector<XrayClient> clients{};  // see node_clients()
   int listen_port = 0;
   ExitProxy exit{};

@@ -356,7 +356,22 @@ TEST(Nodes, TlsWsDeployment) {
   const std::string config = f.stored_config(node["id"]);
   EXPECT_NE(config.find("\"network\": \"ws\""), std::string::npos);
   EXPECT_EQ(config.find("xtls-rprx-vision"), std::string::npos);
-  EXPECT_NE(node["share_link"].get<std::string>().find("type=ws"), std::string::npos) << node["share_link"];
+  const json tls = json::parse(config)["inbounds"][1]["streamSettings"]["tlsSettings"];
+  EXPECT_EQ(tls["serverName"], "relay.example.com");
+  EXPECT_EQ(tls["certificates"][0]["keyFile"], "/etc/letsencrypt/live/relay.example.com/privkey.pem");
+  const std::string link = node["share_link"];
+  EXPECT_NE(link.find("?type=ws&encryption=none&security=tls&sni=relay.example.com&host=relay.example.com&path=%2Fws#"),
+            std::string::npos)
+      << link;
+
+  // Without a domain: refused, nothing stored.
+  const std::int64_t nodes = db::count<Node>(f.db, "");
+  for (const json& extra : {json{{"protocol", "vless-tls-ws"}}, json{{"protocol", "vless-tls-ws"}, {"domain_id", 0}}}) {
+    auto refused = f.deploy(extra);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json(), json({{"detail", "TLS-WS 节点需要绑定域名"}}));
+  }
+  EXPECT_EQ(db::count<Node>(f.db, ""), nodes);
 }
 
 // Runs an operation on the application's event loop and waits for it.

@@ -409,5 +409,25 @@ TEST(Subscribers, CountersCarryAcrossRestartsAndLimitsAreEnforced) {
             json({{"message", "同步完成: 成功 0 个, 失败 1 个"}, {"success", 0}, {"failed", 1}}));
 }
 
+TEST(Subscribers, ATlsWsNodeKeepsItsFormThroughPushesAndLinks) {
+  NodeWithSubscribers f;
+  const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  auto r = f.api.post("/api/nodes/deploy", {{"customer_id", f.customer}, {"server_id", f.server},
+                                            {"socks5_id", f.proxy}, {"protocol", "vless-tls-ws"}, {"domain_id", domain}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  f.node = r.json()["id"];
+  const std::int64_t s = f.subscriber("甲");
+  const json doc = json::parse(f.server_config());
+  const json& inbound = doc["inbounds"][1];
+  EXPECT_EQ(inbound["streamSettings"]["network"], "ws");
+  EXPECT_EQ(inbound["streamSettings"]["tlsSettings"]["serverName"], "relay.example.com");
+  EXPECT_EQ(inbound["settings"]["clients"],
+            json::array({{{"id", f.get(s)["uuid"]}, {"email", "sub_" + std::to_string(s) + "@node_" + std::to_string(f.node)}}}));
+  const std::string link = f.api.get(f.path(s, "/share")).json()["share_link"];
+  EXPECT_NE(link.find("?encryption=none&security=tls&sni=relay.example.com&type=ws&host=relay.example.com&path=%2Fws#甲"),
+            std::string::npos)
+      << link;
+}
+
 }  // namespace
 }  // namespace velmora

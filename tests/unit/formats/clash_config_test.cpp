@@ -56,8 +56,10 @@ TEST(ClashConfig, RealityAndTlsWsNodes) {
   no_link.node.share_link = "";
   NodeWithServer null_link = reality("never listed either", "ab");
   null_link.node.share_link.reset();
+  NodeWithServer with_domain = tls_ws("WS 域名");
+  with_domain.tls_domain = "relay.example.com";
   const std::vector<NodeWithServer> nodes = {reality("香港 01", "6ba85179e30d4fc2"), no_link, tls_ws("WS 节点"),
-                                             null_link};
+                                             null_link, with_domain};
   EXPECT_EQ(kService.generate_clash_config(nodes),
             R"(proxies:
 - client-fingerprint: chrome
@@ -80,11 +82,24 @@ TEST(ClashConfig, RealityAndTlsWsNodes) {
   tls: true
   type: vless
   uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0
+- name: WS 域名
+  network: ws
+  port: 8443
+  server: 198.51.100.7
+  servername: relay.example.com
+  tls: true
+  type: vless
+  uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0
+  ws-opts:
+    headers:
+      Host: relay.example.com
+    path: /ws
 proxy-groups:
 - name: TikTok节点
   proxies:
   - 香港 01
   - WS 节点
+  - WS 域名
   type: select
 rules:
 - MATCH,TikTok节点

@@ -102,7 +102,7 @@ const NodeLinkCase kNodeLinks[] = {
          "#h"},
     {"TLS-WS: ws first, path last, no Reality keys", "198.51.100.7", 2053, "WS 1", NodeProtocol::VLESS_TLS_WS, kPbk,
      "abcd", "cdn.example.com",
-     kPrefix + "198.51.100.7:2053?type=ws&encryption=none&security=tls&sni=cdn.example.com&path=%2Fws#WS%201"},
+     kPrefix + "198.51.100.7:2053?type=ws&encryption=none&security=tls&sni=cdn.example.com&host=cdn.example.com&path=%2Fws#WS%201"},
     {"TLS-WS without server name uses the address", "198.51.100.7", 443, "w", NodeProtocol::VLESS_TLS_WS,
      std::nullopt, std::nullopt, std::nullopt,
      kPrefix + "198.51.100.7:443?type=ws&encryption=none&security=tls&sni=198.51.100.7&path=%2Fws#w"},
@@ -191,6 +191,14 @@ TEST(SubscriberLink, ByteExact) {
     EXPECT_EQ(service().generate_subscriber_link(subscriber(c.name), c.node, relay("192.0.2.1")), c.expected)
         << c.why;
   }
+  // A TLS-WS node with its domain: the TLS-WS parameters.
+  EXPECT_EQ(service().generate_subscriber_link(subscriber("张三 1"), tls_ws, relay("192.0.2.1"), "relay.example.com"),
+            head + "192.0.2.1:31443?encryption=none&security=tls&sni=relay.example.com&type=ws&host=relay.example.com"
+                   "&path=%2Fws#张三 1");
+  EXPECT_EQ(service().generate_subscriber_link(subscriber("a"), reality_node(), relay("192.0.2.1"), "ignored.example"),
+            head + "192.0.2.1:31443" + fixed + "&sni=www.apple.com&fp=chrome&pbk=" + kPbk +
+                "&sid=6ba85179e30d4fc2&type=tcp#a")
+      << "a Reality node ignores a domain";
   EXPECT_EQ(service().generate_subscriber_link(subscriber("a"), reality_node(), relay("2001:db8::1")),
             head + "[2001:db8::1]:31443" + fixed + "&sni=www.apple.com&fp=chrome&pbk=" + kPbk +
                 "&sid=6ba85179e30d4fc2&type=tcp#a");

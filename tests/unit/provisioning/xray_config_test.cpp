@@ -50,6 +50,29 @@ struct DocumentCase {
   std::function<Json()> build;
 };
 
+// A TLS-WS node with a domain keeps its form through a push: the document
+// of its deployment with the subscribers as clients (e-mails, no flow).
+TEST(XrayConfig, PushOfATlsWsNodeKeepsTheTlsWsForm) {
+  SingleClientConfig deployed = reality_node();
+  deployed.protocol = NodeProtocol::VLESS_TLS_WS;
+  deployed.tls_domain = "relay.example.com";
+  deployed.stats_port = 10090;
+  Json expected = single_client_config(deployed);
+  expected["inbounds"][1]["settings"]["clients"] =
+      Json::array({{{"id", "u-12"}, {"email", "sub_12@node_7"}}, {{"id", "u-3"}, {"email", "sub_3@node_7"}}});
+  const Json pushed = multi_client_config({.protocol = NodeProtocol::VLESS_TLS_WS,
+                                           .tls_domain = "relay.example.com",
+                                           .clients = node_clients(7, kNodeUuid, {{12, "u-12"}, {3, "u-3"}}),
+                                           .listen_port = deployed.listen_port,
+                                           .exit = deployed.exit,
+                                           .private_key = ClearSecret(kPrivateKey),
+                                           .short_id = kShortId,
+                                           .stats_port = 10090},
+                                          kDefaultHost);
+  EXPECT_EQ(config_text(pushed), config_text(expected));
+  EXPECT_EQ(config_text(pushed).find("reality"), std::string::npos);
+}
+
 TEST(XrayConfig, DocumentsMatchTheirFilesByteForByte) {
   const std::vector<DocumentCase> cases = {
       {"reality_single.json", [] { return single_client_config(reality_node()); }},
@@ -59,6 +82,7 @@ TEST(XrayConfig, DocumentsMatchTheirFilesByteForByte) {
          node.protocol = NodeProtocol::VLESS_TLS_WS;
          node.listen_port = 8443;
          node.exit = {.ip = "198.51.100.7", .port = 1080};
+         node.tls_domain = "relay.example.com";
          return single_client_config(node);
        }},
       {"user_without_password.json",
