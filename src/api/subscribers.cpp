@@ -11,7 +11,6 @@
 #include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
-#include "core/utf8.hpp"
 #include "formats/link_service.hpp"
 #include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
@@ -32,18 +31,6 @@ using operations::SubscriberService;
 namespace {
 
 constexpr std::size_t kMaxNameLength = 100;
-
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const std::size_t len = utf8::sequence_length(p, end);
-    p += len > 0 ? len : 1;
-    ++n;
-  }
-  return n;
-}
 
 // Expired, over the limit, disabled (when the rule has that branch), active:
 // the first that holds.
@@ -224,7 +211,7 @@ awaitable<Response> SubscribersApi::batch_create(RouteContext& ctx) {
   const std::int64_t existing = db::count<Subscriber>(db_, "WHERE node_id = ?", b.node_id);
   // Every name must fit the column; the longest carries the last number.
   const std::size_t digits = std::to_string(existing + b.count).size();
-  if (characters(b.name_prefix) + digits > kMaxNameLength) {
+  if (code_points(b.name_prefix) + digits > kMaxNameLength) {
     Errors errs;
     const std::size_t room = kMaxNameLength - std::min(kMaxNameLength, digits);
     errs.add(OJson{"body", "name_prefix"}, "string_too_long",
