@@ -42,10 +42,6 @@ async function callApi(method, path, body) {
   return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
 }
 
-async function routeExists(path) {
-  return (await callApi('GET', path)).status !== 404
-}
-
 describe.sequential('operator front-end', () => {
   it('sends a visitor to the login page, refuses a wrong password and logs in', async () => {
     await page.goto(baseUrl + '/customers')
@@ -256,18 +252,6 @@ describe.sequential('operator front-end', () => {
     await page.getByRole('button', { name: '搜索' }).click()
     await page.getByText('找到 2 条').waitFor()
     await expect(page.locator('.n-data-table-tr', { hasText: '错误行' }).textContent()).resolves.toContain('ERROR')
-  })
-
-  it('shows the API error on the node and subscriber pages while their routes are missing', async () => {
-    if (await routeExists('/nodes')) return // covered by the node tests once the routes exist
-    for (const [path, title] of [['/nodes', '节点列表加载失败'], ['/subscribers', '订阅用户加载失败']]) {
-      await visit(path)
-      const alert = page.locator('.n-alert', { hasText: title })
-      await alert.waitFor()
-      await expect(alert.textContent()).resolves.toContain('Not Found')
-      await screenshot(page, `${path.slice(1)}-unavailable`)
-    }
-    await page.getByRole('button', { name: '添加订阅用户' }).isDisabled()
   })
 
   it('changes the password, which then logs in', async () => {
