@@ -223,7 +223,12 @@ void check_answer(const Fixture& fx, const http::Request& request, const http::R
     FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
                what + " header " + name + ": " + shown(value));
   }
-  FUZZ_CHECK(res.body.find(kSecret) == std::string::npos, what + " answered with the outside file");
+  // Answers may quote the request (a search keyword): only a secret it did not send counts.
+  auto has = [](std::string_view text) { return text.find(kSecret) != std::string_view::npos; };
+  bool sent = has(request.target) || has(request.path) || has(request.body);
+  for (const auto& [name, value] : request.query) sent = sent || has(name) || has(value);
+  for (const auto& [name, value] : request.headers) sent = sent || has(value);
+  FUZZ_CHECK(sent || res.body.find(kSecret) == std::string::npos, what + " answered with the outside file");
   if (res.file) {
     std::error_code ec;
     const fs::path real = fs::canonical(*res.file, ec);

@@ -49,10 +49,12 @@ case $mode in
       [[ -x "$bin/fuzz_$t" ]] || { echo "no fuzz target named $t" >&2; exit 2; }
       dir=build-fuzz/long/$t
       mkdir -p "$dir/corpus"
+      dict=()
+      [[ -f "fuzz/$t.dict" ]] && dict=(-dict="fuzz/$t.dict")
       status=0
       # shellcheck disable=SC2086
       "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$dir/" ${FUZZ_FLAGS:-} "$dir/corpus" "fuzz/corpus/$t" >"$dir/run.log" 2>&1 || status=$?
+        -artifact_prefix="$dir/" "${dict[@]}" ${FUZZ_FLAGS:-} "$dir/corpus" "fuzz/corpus/$t" >"$dir/run.log" 2>&1 || status=$?
       runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$dir/run.log" | tail -n1 | grep -o '[0-9]*$' || true)
       [[ -n "$runs" ]] || runs=$(grep -aoE '^#[0-9]+' "$dir/run.log" | tail -n1 | tr -d '#' || true)
       if ((status == 0)); then
