@@ -49,6 +49,7 @@ case $mode in
       [[ -x "$bin/fuzz_$t" ]] || { echo "no fuzz target named $t" >&2; exit 2; }
       dir=build-fuzz/long/$t
       mkdir -p "$dir/corpus"
+      touch "$dir/.started"
       dict=()
       [[ -f "fuzz/$t.dict" ]] && dict=(-dict="fuzz/$t.dict")
       status=0
@@ -57,10 +58,13 @@ case $mode in
         -artifact_prefix="$dir/" "${dict[@]}" ${FUZZ_FLAGS:-} "$dir/corpus" "fuzz/corpus/$t" >"$dir/run.log" 2>&1 || status=$?
       runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$dir/run.log" | tail -n1 | grep -o '[0-9]*$' || true)
       [[ -n "$runs" ]] || runs=$(grep -aoE '^#[0-9]+' "$dir/run.log" | tail -n1 | tr -d '#' || true)
-      if ((status == 0)); then
+      # With -fork and -ignore_crashes the run goes on, and exits 0, past what it finds.
+      found=$(find "$dir" -maxdepth 1 -newer "$dir/.started" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+        -o -name 'oom-*' \) | wc -l)
+      if ((status == 0 && found == 0)); then
         outcome=ok
       else
-        outcome="FAILED (exit $status), see $dir/run.log"
+        outcome="FAILED (exit $status, $found inputs kept in $dir), see $dir/run.log"
         failed=1
       fi
       printf '%-16s %12s executions in %ss  %s\n' "$t" "${runs:-?}" "$seconds" "$outcome"
