@@ -24,8 +24,10 @@ struct Page {
 // parameter out of range (it would otherwise wrap round to other rows).
 template <class Query>
 void require_reachable_page(const Query& query) {
-  const std::int64_t last = std::numeric_limits<std::int64_t>::max() / query.page_size + 1;
-  if (query.page <= last) return;
+  // page >= 1 and page_size >= 1 are validated: neither side can overflow.
+  const std::int64_t last_offset_page = std::numeric_limits<std::int64_t>::max() / query.page_size;
+  if (query.page - 1 <= last_offset_page) return;
+  const std::int64_t last = last_offset_page + 1;  // page_size > 1 here, so this fits
   schema::Errors errs;
   errs.add(schema::OJson{"query", "page"}, "less_than_equal",
            "Input should be less than or equal to " + std::to_string(last), schema::OJson{{"le", last}});

@@ -27,6 +27,9 @@ TEST(HostileInput, PagesWhoseOffsetOverflowsAreRefused) {
       EXPECT_EQ(r.json()["detail"][0]["loc"], json({"query", "page"})) << list;
       EXPECT_EQ(r.json()["detail"][0]["ctx"]["le"], 92233720368547759LL) << list;
     }
+    // With one row a page every page's offset fits.
+    auto single = api.get(std::string(list) + "?page=9223372036854775807&page_size=1");
+    EXPECT_EQ(single.status, 200) << list << ": " << single.body;
     // The last page whose offset fits is an ordinary (empty) page.
     auto last = api.get(std::string(list) + "?page=92233720368547759&page_size=100");
     EXPECT_EQ(last.status, 200) << list << ": " << last.body;
