@@ -18,6 +18,7 @@
 #include "storage/models/node.hpp"
 #include "storage/repository.hpp"
 #include "support/api_client.hpp"
+#include "support/qr_reader.hpp"
 #include "support/relay_simulator.hpp"
 #include "support/seed.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using test::ApiClient;
+using test::decode_qr;
 using test::RelaySimulator;
 using test::TestApp;
 
@@ -84,16 +86,6 @@ struct Fleet {
                    "for i in $(seq 50); do ss -tln | grep -q ':" + std::to_string(port) + " ' && exit 0; sleep 0.1; done");
   }
 };
-
-std::string decode_qr(const std::string& data_url) {
-  const std::string prefix = "data:image/png;base64,";
-  if (data_url.rfind(prefix, 0) != 0) return "<not a PNG data URL>";
-  test::TempDir dir;
-  test::write_file(dir.path() / "qr.png", security::base64_decode(data_url.substr(prefix.size())).value_or(""));
-  auto r = test::run_process({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", (dir.path() / "qr.png").string()});
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 TEST(Nodes, DeployRealityEndToEnd) {
   Fleet f;

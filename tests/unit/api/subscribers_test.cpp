@@ -11,6 +11,7 @@
 #include "storage/models/subscriber.hpp"
 #include "storage/repository.hpp"
 #include "support/api_client.hpp"
+#include "support/qr_reader.hpp"
 #include "support/relay_simulator.hpp"
 #include "support/seed.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using test::ApiClient;
+using test::decode_qr;
 using test::RelaySimulator;
 using test::TestApp;
 
@@ -90,16 +92,6 @@ struct NodeWithSubscribers {
     return {s["traffic_up"].get<long long>(), s["traffic_down"].get<long long>(), s["traffic_total"].get<long long>()};
   }
 };
-
-std::string decode_qr(const std::string& data_url) {
-  const std::string prefix = "data:image/png;base64,";
-  if (data_url.rfind(prefix, 0) != 0) return "<not a PNG data URL>";
-  test::TempDir dir;
-  test::write_file(dir.path() / "qr.png", security::base64_decode(data_url.substr(prefix.size())).value_or(""));
-  auto r = test::run_process({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", (dir.path() / "qr.png").string()});
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 TEST(Subscribers, PushedDocumentHoldsExactlyTheEnabledActiveSubscribers) {
   NodeWithSubscribers f;
