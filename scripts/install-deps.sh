@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-dev libyaml-dev
   python3-yaml python3-ruamel.yaml
   microsocks openssl
+  certbot pebble v2ray
   chromium fonts-noto-cjk
 )
 

@@ -1,10 +1,13 @@
-// /api/domains: the operator's domain names.
+// /api/domains: the operator's domain names, and the certificates of those
+// that TLS-WS nodes present.
 #include "api/list_answer.hpp"
 #include "api/lookups.hpp"
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
+#include "operations/certificates.hpp"
+#include "provisioning/certificate_scripts.hpp"
 #include "schemas/domain.hpp"
 #include "storage/delete_effects.hpp"
 #include "storage/models/domain.hpp"
@@ -18,19 +21,21 @@ using http::RouteContext;
 namespace {
 
 constexpr const char* kTaken = "域名已存在";
+constexpr const char* kNoCertificateForName = "域名格式无效，无法申请证书";
 
 class DomainsApi {
  public:
   static constexpr std::string_view kPrefix = "/api/domains";
   static std::vector<Route<DomainsApi>> routes();
 
-  explicit DomainsApi(AppContext& app) : db_(*app.db) {}
+  explicit DomainsApi(AppContext& app) : app_(app), db_(*app.db) {}
 
   awaitable<Response> list(RouteContext& ctx);
   awaitable<Response> create(RouteContext& ctx);
   awaitable<Response> read(RouteContext& ctx);
   awaitable<Response> update(RouteContext& ctx);
   awaitable<Response> remove(RouteContext& ctx);
+  awaitable<Response> certificate(RouteContext& ctx);
 
  private:
   Domain load(std::int64_t id) { return load_or_404<Domain>(db_, id, "域名不存在"); }
@@ -40,6 +45,7 @@ class DomainsApi {
     return db::count<Domain>(db_, "WHERE domain = ? AND id != ?", text, except_id) > 0;
   }
 
+  AppContext& app_;
   Database& db_;
 };
 
@@ -50,6 +56,7 @@ std::vector<Route<DomainsApi>> DomainsApi::routes() {
       {"GET", "/{domain_id}", &DomainsApi::read},
       {"PUT", "/{domain_id}", &DomainsApi::update},
       {"DELETE", "/{domain_id}", &DomainsApi::remove},
+      {"POST", "/{domain_id}/certificate", &DomainsApi::certificate},
   };
 }
 
@@ -109,6 +116,25 @@ awaitable<Response> DomainsApi::remove(RouteContext& ctx) {
   load(*id);
   delete_domain(db_, *id);
   co_return http::message_response("删除成功");
+}
+
+// Keeps or renews the certificate on every server with a TLS-WS node of the
+// domain, and answers the domain as it is recorded afterwards.
+awaitable<Response> DomainsApi::certificate(RouteContext& ctx) {
+  PathId id{"domain_id"};
+  validate(ctx, id);
+  const Domain domain = load(*id);
+  if (!certificate_scripts::is_certificate_domain(domain.domain)) throw BadRequest(kNoCertificateForName);
+  const std::vector<Server> servers = operations::servers_of_domain(db_, domain.id);
+  if (servers.empty()) throw BadRequest("该域名没有 TLS-WS 节点");
+  const std::vector<std::string> failures =
+      co_await operations::ensure_certificates(db_, *app_.relay, servers, domain);
+  if (!failures.empty()) {
+    std::string reasons;
+    for (const std::string& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;
+    throw RemoteFailed("证书申请失败: " + reasons);
+  }
+  co_return http::json_response(to_json(answer_for(load(*id))));
 }
 
 }  // namespace

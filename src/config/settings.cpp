@@ -200,6 +200,9 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   text("XRAY_INSTALL_SCRIPT_URL", s.XRAY_INSTALL_SCRIPT_URL);
   if (auto v = lookup("XRAY_INSTALL_SCRIPT_SHA256"))
     s.XRAY_INSTALL_SCRIPT_SHA256 = to_sha256("XRAY_INSTALL_SCRIPT_SHA256", *v);
+  text("ACME_DIRECTORY_URL", s.ACME_DIRECTORY_URL);
+  if (!s.ACME_DIRECTORY_URL.starts_with("https://")) bad_value("ACME_DIRECTORY_URL", "expected an https:// URL");
+  text("ACME_EMAIL", s.ACME_EMAIL);
   text("NTP_SERVER", s.NTP_SERVER);
   list("PUBLIC_IP_SERVICES", s.PUBLIC_IP_SERVICES);
   list("SOCKS5_TEST_HOSTS", s.SOCKS5_TEST_HOSTS);

@@ -49,6 +49,10 @@ struct Settings {
       "e741a4f56d368afbb9e5be3361b40c4552d3710d/install-release.sh";
   std::string XRAY_INSTALL_SCRIPT_SHA256 =
       "7f70c95f6b418da8b4f4883343d602964915e28748993870fd554383afdbe555";
+  // The ACME directory relay servers obtain TLS-WS certificates from, and
+  // the contact address of the account there (none when empty).
+  std::string ACME_DIRECTORY_URL = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string ACME_EMAIL;
   std::string NTP_SERVER = "pool.ntp.org";
   std::vector<std::string> PUBLIC_IP_SERVICES = {"https://api.ipify.org", "https://ifconfig.me/ip"};
   std::vector<std::string> SOCKS5_TEST_HOSTS = {"www.google.com", "www.baidu.com", "httpbin.org"};

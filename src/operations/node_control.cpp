@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logging/manager.hpp"
+#include "operations/certificates.hpp"
 #include "formats/link_service.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/ports.hpp"
@@ -127,6 +128,21 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
       db::insert(db, node);
       db::restart_counting(db, node.id);  // the id may have belonged to a deleted node
     });
+  }
+
+  // The node's document names the certificate files: they must be there
+  // (and valid) before the service starts.
+  if (r.protocol != NodeProtocol::VLESS_REALITY && r.domain) {
+    std::optional<std::string> refused;
+    try {
+      co_await ensure_certificate(db, relay, r.server, *r.domain);
+    } catch (const CertificateError& e) {
+      refused = e.what();
+    }
+    if (refused) {
+      set_status(db, node.id, NodeStatus::ERROR);
+      throw DeployError("部署脚本执行失败: " + *refused);
+    }
   }
 
   auto deploy = [&relay, target, id = node.id, port = static_cast<int>(node.listen_port),

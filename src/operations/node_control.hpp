@@ -36,8 +36,9 @@ struct DeployRequest {
 };
 
 // Chooses the ports, opens the firewall, stores the node as `deploying`,
+// makes sure the server holds the certificate of a TLS-WS node's domain,
 // runs the deployment script and stores `running`, or `error` and throws
-// DeployError with the script's error output. A failure before the node is
+// DeployError with the script's (or the ACME client's) error output. A failure before the node is
 // stored (no free port) throws DeployError and stores nothing. Console
 // lines (port switched, firewall warning) go to `console`.
 awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& request);

@@ -45,12 +45,18 @@ class RelayAccess {
   // subscriber list.
   awaitable<KeyedSequencer::Turn> node_turn(std::int64_t node_id) { return node_turns_.acquire(node_id); }
 
+  // One certificate run per server at a time: each needs port 80 there.
+  awaitable<KeyedSequencer::Turn> certificate_turn(std::int64_t server_id) {
+    return certificate_turns_.acquire(server_id);
+  }
+
  private:
   const Settings& settings_;
   SSHService ssh_;
   BlockingPool& remote_io_;
   KeyedSequencer turns_;
   KeyedSequencer node_turns_;
+  KeyedSequencer certificate_turns_;
 };
 
 }  // namespace velmora

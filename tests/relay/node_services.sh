@@ -63,6 +63,13 @@ case $verb in
     start_unit "$unit"
     exit
     ;;
+  try-restart)
+    if alive "$unit"; then
+      stop_unit "$unit"
+      start_unit "$unit"
+    fi
+    exit
+    ;;
   stop)
     stop_unit "$unit"
     exit 0

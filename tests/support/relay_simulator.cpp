@@ -236,6 +236,7 @@ struct RelaySimulator::State {
   bool silent = false;
   int delay_ms = 0;  // one way, on every new connection
   std::string key_type = "ed25519";
+  std::vector<std::string> session_env;  // NAME=value
   pid_t http_pid = -1;
 
   std::vector<std::string> enter(std::vector<std::string> command) const {
@@ -321,6 +322,7 @@ struct RelaySimulator::State {
             enter({"/usr/sbin/sshd", "-i", "-e", "-o", "HostKey=" + key, "-o", "UsePAM=no", "-o",
                    "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=no", "-o",
                    "PermitRootLogin=yes", "-o", "LogLevel=VERBOSE"});
+        for (const std::string& assignment : session_env) argv.insert(argv.end(), {"-o", "SetEnv=" + assignment});
         if (delay_ms > 0)
           argv.insert(argv.begin(), {"/usr/bin/python3", (kRelayDir / "delay_relay.py").string(),
                                      std::to_string(delay_ms)});
@@ -497,6 +499,20 @@ void RelaySimulator::set_xray_counter(int stats_port, const std::string& name, l
 
 bool RelaySimulator::node_service_active(long long id) const {
   return run_inside("systemctl is-active --quiet xray-node-" + std::to_string(id)).status == 0;
+}
+
+void RelaySimulator::install_certificate(const std::string& domain, int days) const {
+  const std::string live = "/etc/letsencrypt/live/" + domain;
+  const auto r = run_inside("set -e; mkdir -p " + quoted(live) + "; cd " + quoted(live) +
+                            "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj " +
+                            quoted("/CN=" + domain) + " -addext " + quoted("subjectAltName=DNS:" + domain) +
+                            " -days " + std::to_string(days) + " -keyout privkey.pem -out fullchain.pem 2>&1");
+  if (r.status != 0) throw std::runtime_error("cannot make a certificate: " + r.out);
+}
+
+void RelaySimulator::set_session_environment(const std::string& name, const std::string& value) {
+  std::lock_guard lock(state_->mutex);
+  state_->session_env.push_back(name + "=" + value);
 }
 
 std::string RelaySimulator::serve_file_over_http(const std::string& path, const std::string& content) {

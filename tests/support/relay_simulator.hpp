@@ -76,6 +76,14 @@ class RelaySimulator {
   // Whether the service of node `id` runs.
   bool node_service_active(long long id) const;
 
+  // A self-signed certificate for `domain` where certbot keeps its lineage
+  // (/etc/letsencrypt/live/<domain>/fullchain.pem and privkey.pem), valid
+  // for `days` more days.
+  void install_certificate(const std::string& domain, int days) const;
+
+  // Sets `name` to `value` in the environment of every new SSH session.
+  void set_session_environment(const std::string& name, const std::string& value);
+
   // Serves `content` over HTTP inside the server's network; returns the URL
   // (reachable from inside only), such as http://127.0.0.1/xray/install.sh.
   std::string serve_file_over_http(const std::string& path, const std::string& content);

@@ -5,6 +5,9 @@
 namespace velmora::test {
 
 TestApp::TestApp(Environment env, const std::function<void(const std::filesystem::path&)>& setup) {
+  // Certificates come from a test ACME server on a relay simulator's own
+  // loopback, never from a public one.
+  if (!env.count("ACME_DIRECTORY_URL")) env["ACME_DIRECTORY_URL"] = "https://127.0.0.1:14000/dir";
   if (setup) setup(dir_.path());
   app_ = create_app(AppPaths::rooted_at(dir_.path()), env, loop_, console_);
   app_->start("127.0.0.1", 0);

@@ -15,6 +15,7 @@
 #include "security/base64.hpp"
 #include "security/digest.hpp"
 #include "security/secrets.hpp"
+#include "storage/models/domain.hpp"
 #include "storage/models/node.hpp"
 #include "storage/repository.hpp"
 #include "support/api_client.hpp"
@@ -339,10 +340,24 @@ TEST(Nodes, HostileNamesStayText) {
 TEST(Nodes, TlsWsDeployment) {
   Fleet f;
   f.sim.install_xray();
+  // A certificate good for 60 more days is kept as it is.
+  f.sim.install_certificate("relay.example.com", 60);
+  const std::string held = f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem");
   const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
   auto r = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", domain}});
   ASSERT_EQ(r.status, 200) << r.body;
   json node = r.json();
+  EXPECT_EQ(f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem"), held);
+  EXPECT_TRUE(f.sim.exists("/etc/letsencrypt/renewal-hooks/deploy/velmora-xray-nodes"));
+  const json record = f.api.get("/api/domains/" + std::to_string(domain)).json();
+  EXPECT_EQ(record["ssl_status"], "valid");
+  const auto expires = DateTime::parse_iso(record["ssl_expire_at"].get<std::string>());
+  ASSERT_TRUE(expires);
+  EXPECT_GT(*expires, DateTime::now().plus_days(59));
+  EXPECT_LT(*expires, DateTime::now().plus_days(61));
+  const Domain row = *db::find<Domain>(f.db, domain);
+  EXPECT_EQ(row.ssl_cert_path, "/etc/letsencrypt/live/relay.example.com/fullchain.pem");
+  EXPECT_EQ(row.ssl_key_path, "/etc/letsencrypt/live/relay.example.com/privkey.pem");
   EXPECT_EQ(node["protocol"], "vless-tls-ws");
   EXPECT_EQ(node["domain_name"], "relay.example.com");
   const std::string config = f.stored_config(node["id"]);
@@ -363,7 +378,32 @@ TEST(Nodes, TlsWsDeployment) {
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.json(), json({{"detail", "TLS-WS 节点需要绑定域名"}}));
   }
+  // A name no certificate can be issued for: refused before any remote work.
+  for (const char* name : {"Relay.example.com", "203.0.113.7", "*.example.com", "relay.example.com;id"}) {
+    auto refused = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", f.create("/api/domains", {{"domain", name}})}});
+    EXPECT_EQ(refused.status, 400) << name;
+    EXPECT_EQ(refused.json(), json({{"detail", "域名格式无效，无法申请证书"}})) << name;
+  }
   EXPECT_EQ(db::count<Node>(f.db, ""), nodes);
+}
+
+// A certificate about to expire must be renewed first; when the ACME server
+// cannot be reached the node is not started and both records say error.
+TEST(Nodes, TlsWsDeploymentStopsWhenNoCertificateCanBeHad) {
+  Fleet f;
+  f.sim.install_xray();
+  f.sim.install_certificate("relay.example.com", 5);
+  const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  auto r = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", domain}});
+  ASSERT_EQ(r.status, 500) << r.body;
+  const std::string detail = r.json()["detail"];
+  EXPECT_EQ(detail.rfind("部署失败: 部署脚本执行失败: ", 0), 0u) << detail;
+  EXPECT_NE(detail.find("127.0.0.1"), std::string::npos) << "certbot's reason names the directory: " << detail;
+  const Node node = db::select<Node>(f.db, "")[0];
+  EXPECT_EQ(node.status, NodeStatus::ERROR);
+  EXPECT_FALSE(f.sim.exists("/etc/xray/config_" + std::to_string(node.id) + ".json"));
+  EXPECT_FALSE(f.sim.node_service_active(node.id));
+  EXPECT_EQ(f.api.get("/api/domains/" + std::to_string(domain)).json()["ssl_status"], "error");
 }
 
 // Runs an operation on the application's event loop and waits for it.

@@ -404,6 +404,7 @@ TEST(Subscribers, CountersCarryAcrossRestartsAndLimitsAreEnforced) {
 TEST(Subscribers, ATlsWsNodeKeepsItsFormThroughPushesAndLinks) {
   NodeWithSubscribers f;
   const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  f.sim.install_certificate("relay.example.com", 90);
   auto r = f.api.post("/api/nodes/deploy", {{"customer_id", f.customer}, {"server_id", f.server},
                                             {"socks5_id", f.proxy}, {"protocol", "vless-tls-ws"}, {"domain_id", domain}});
   ASSERT_EQ(r.status, 200) << r.body;
