@@ -71,13 +71,23 @@ if [ -s "$LIVE/fullchain.pem" ] && [ -s "$LIVE/privkey.pem" ] &&
     echo "CERTIFICATE reused"
 else
     echo "申请证书 (HTTP-01，端口 80)..."
+    # Files put there by hand, not a certbot lineage: certbot refuses to
+    # write over them, so they are moved aside first.
+    if [ -e "$LIVE" ] && [ ! -f "/etc/letsencrypt/renewal/$DOMAIN.conf" ]; then
+        mkdir -p /etc/letsencrypt/replaced
+        mv "$LIVE" "/etc/letsencrypt/replaced/$DOMAIN.$(date +%Y%m%d%H%M%S)"
+        echo "已移走不属于 certbot 的旧证书"
+    fi
     if [ -n "$ACME_EMAIL" ]; then
         contact=(--email "$ACME_EMAIL")
     else
         contact=(--register-unsafely-without-email)
     fi
+    # certbot runs the hooks folder only when it renews a lineage; named here,
+    # the hook also runs after a first issuance.
     if ! certbot certonly --standalone --preferred-challenges http --non-interactive --agree-tos \
-        --server "$ACME_SERVER" "${contact[@]}" --cert-name "$DOMAIN" -d "$DOMAIN" --force-renewal; then
+        --server "$ACME_SERVER" "${contact[@]}" --cert-name "$DOMAIN" -d "$DOMAIN" --force-renewal \
+        --deploy-hook "$HOOK"; then
         exit 1
     fi
     echo "CERTIFICATE issued"
