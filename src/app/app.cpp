@@ -3,6 +3,7 @@
 #include "api/routers.hpp"
 #include "app/frontend.hpp"
 #include "core/logging/manager.hpp"
+#include "operations/certificates.hpp"
 #include "operations/node_control.hpp"
 #include "operations/traffic_control.hpp"
 
@@ -46,6 +47,12 @@ void App::start(const std::string& address, unsigned short port) {
     std::string ids;
     for (std::int64_t id : interrupted) ids += (ids.empty() ? "#" : ", #") + std::to_string(id);
     logging::get_logger("deploy").warning("部署被中断的节点已标记为错误: " + ids);
+  }
+  const std::vector<std::string> unfinished = operations::fail_interrupted_certificates(*ctx_->db);
+  if (!unfinished.empty()) {
+    std::string names;
+    for (const std::string& name : unfinished) names += (names.empty() ? "" : ", ") + name;
+    logging::get_logger("certificate_service").warning("证书申请被中断的域名已标记为错误: " + names);
   }
   server_->listen(address, port);
   server_->start();

@@ -69,4 +69,16 @@ awaitable<std::vector<std::string>> ensure_certificates(Database& db, RelayAcces
   co_return failures;
 }
 
+std::vector<std::string> fail_interrupted_certificates(Database& db) {
+  std::vector<std::string> names;
+  db.write([&] {
+    for (Domain& d : db::select<Domain>(db, "WHERE ssl_status = ?", SSLStatus::PENDING)) {
+      d.ssl_status = SSLStatus::ERROR;
+      db::update(db, d);
+      names.push_back(d.domain);
+    }
+  });
+  return names;
+}
+
 }  // namespace velmora::operations

@@ -29,4 +29,8 @@ std::vector<Server> servers_of_domain(Database& db, std::int64_t domain_id);
 awaitable<std::vector<std::string>> ensure_certificates(Database& db, RelayAccess& relay,
                                                         const std::vector<Server>& servers, const Domain& domain);
 
+// Domains left `pending` by a panel that stopped mid-run become `error`;
+// gives their names.
+std::vector<std::string> fail_interrupted_certificates(Database& db);
+
 }  // namespace velmora::operations

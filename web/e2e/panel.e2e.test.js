@@ -186,6 +186,9 @@ describe.sequential('operator front-end', () => {
     }
     await page.keyboard.press('Escape')
     await expect(row(page, 'cdn.example.com').textContent()).resolves.toContain('无证书')
+    // No TLS-WS node uses it yet: nothing to check the certificate on.
+    await row(page, 'cdn.example.com').getByRole('button', { name: '证书' }).click()
+    await expectMessage(page, '该域名没有 TLS-WS 节点')
     await screenshot(page, 'domains')
   })
 

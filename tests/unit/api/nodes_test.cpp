@@ -450,6 +450,7 @@ TEST(Nodes, UpgradeKeepsABackupAndRestorePutsItBack) {
 TEST(Nodes, AnInterruptedDeploymentIsAnErrorAfterRestart) {
   test::TempDir base;
   Node n;
+  Domain d;
   {
     TestApp first;
     Database& db = *first.context().db;
@@ -457,16 +458,24 @@ TEST(Nodes, AnInterruptedDeploymentIsAnErrorAfterRestart) {
     const Server s = test::seed_server(db);
     const Socks5Proxy p = test::seed_proxy(db);
     n = test::seed_node(db, c.id, s.id, p.id, "half", NodeStatus::DEPLOYING);
+    // And a certificate run that never finished.
+    d.domain = "half.example.com";
+    d.ssl_status = SSLStatus::PENDING;
+    db.write([&] { db::insert(db, d); });
     std::filesystem::copy(first.base() / "data", base.path() / "data", std::filesystem::copy_options::recursive);
   }
   TestApp again({}, [&](const std::filesystem::path& dir) {
     std::filesystem::copy(base.path() / "data", dir / "data", std::filesystem::copy_options::recursive);
   });
   EXPECT_EQ(db::find<Node>(*again.context().db, n.id)->status, NodeStatus::ERROR);
-  bool logged = false;
-  for (const auto& line : logging::get_log_manager().read_log_file("app.log", 200))
+  EXPECT_EQ(db::find<Domain>(*again.context().db, d.id)->ssl_status, SSLStatus::ERROR);
+  bool logged = false, domain_logged = false;
+  for (const auto& line : logging::get_log_manager().read_log_file("app.log", 200)) {
     logged = logged || line.find("部署被中断的节点已标记为错误: #" + std::to_string(n.id)) != std::string::npos;
+    domain_logged = domain_logged || line.find("证书申请被中断的域名已标记为错误: half.example.com") != std::string::npos;
+  }
   EXPECT_TRUE(logged);
+  EXPECT_TRUE(domain_logged);
 }
 
 }  // namespace
