@@ -1,8 +1,8 @@
 // Raw bytes of one connection, through the request path of the running
-// application in process: Beast's request parser with the server's limits
-// and framing rules, the request as the server builds it (decoded path,
-// query pairs), the CORS preflight, and the router holding every API route and the front-end, over
-// an empty database in a directory of its own.
+// application in process: the server's own request reading (Beast's parser
+// with its limits, its framing rules, the request as it builds it), the
+// CORS preflight, and the router holding every API route and the
+// front-end, over an empty database in a directory of its own.
 //
 // Only unauthenticated requests at first; a request whose Authorization
 // header is "Bearer @token@" gets a valid token instead, unless it is a POST
@@ -44,6 +44,7 @@
 #include "core/paths.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
+#include "http/request_reading.hpp"
 #include "http/router.hpp"
 #include "security/jwt.hpp"
 #include "support/check.hpp"
@@ -57,9 +58,6 @@ using velmora::fuzz::shown;
 
 namespace {
 
-// As src/http/server.cpp reads requests.
-constexpr std::size_t kBodyLimit = 1024 * 1024;
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kRequestsPerInput = 4;
 
 constexpr std::string_view kSecret = "OUTSIDE-THE-SERVED-DIRECTORIES";
@@ -115,42 +113,14 @@ Fixture& fixture() {
   return *f;
 }
 
-// What src/http/server.cpp makes of a parsed message.
-http::Request to_request(bhttp::request<bhttp::string_body>&& in) {
-  http::Request r;
-  r.method = std::string(in.method_string());
-  r.target = std::string(in.target());
-  std::string_view target = r.target;
-  auto q = target.find('?');
-  r.path = http::percent_decode(target.substr(0, q), false);
-  if (q != std::string_view::npos) r.query = http::parse_query(target.substr(q + 1));
-  for (const auto& field : in) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(in.body());
-  r.peer_address = "192.0.2.7";
-  return r;
-}
-
-// The server refuses, and closes the connection on, a transfer coding other
-// than "chunked" and "chunked" beside a Content-Length.
-bool refused_framing(const bhttp::request_header<>& header) {
-  const auto coding = header.find(bhttp::field::transfer_encoding);
-  if (coding == header.end()) return false;
-  beast::string_view value = coding->value();
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return !beast::iequals(value, "chunked") || header.count(bhttp::field::transfer_encoding) > 1 ||
-         header.count(bhttp::field::content_length) > 0;
-}
-
 // The requests a connection carrying `bytes` gets answers to: parsing stops
 // at the first error or incomplete message (the server closes the
 // connection then) and after a request that does not keep the connection.
 std::vector<http::Request> read_requests(std::string_view bytes) {
   std::vector<http::Request> out;
   while (!bytes.empty() && out.size() < kRequestsPerInput) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(kHeaderLimit);
+    http::RequestParser parser;
+    http::apply_limits(parser);
     parser.eager(true);
     beast::error_code ec;
     while (!parser.is_done()) {
@@ -165,9 +135,10 @@ std::vector<http::Request> read_requests(std::string_view bytes) {
         break;
       }
     }
-    if (ec || !parser.is_done() || refused_framing(parser.get())) break;
+    // The server answers a refused framing and closes the connection.
+    if (ec || !parser.is_done() || http::framing_refusal(parser.get())) break;
     const bool keep_alive = parser.get().keep_alive();
-    out.push_back(to_request(parser.release()));
+    out.push_back(http::to_request(parser.release(), "192.0.2.7"));
     if (!keep_alive) break;
   }
   return out;

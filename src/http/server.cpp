@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/cors.hpp"
+#include "http/request_reading.hpp"
 
 namespace velmora::http {
 namespace beast = boost::beast;
@@ -18,23 +19,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 1024 * 1024;
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
-
-Request to_request(bhttp::request<bhttp::string_body>&& in, const std::string& peer) {
-  Request r;
-  r.method = std::string(in.method_string());
-  r.target = std::string(in.target());
-  std::string_view target = r.target;
-  auto q = target.find('?');
-  r.path = percent_decode(target.substr(0, q), false);
-  if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
-  for (const auto& field : in) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(in.body());
-  r.peer_address = peer;
-  return r;
-}
 
 template <class Body>
 void copy_headers(const Response& from, bhttp::response<Body>& to) {
@@ -91,31 +76,6 @@ awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-// A request the parser rejected, as opposed to a connection that ended.
-bool is_malformed(const beast::error_code& ec) {
-  static const beast::error_category& http_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
-  return ec && ec.category() == http_errors && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message && ec != bhttp::error::body_limit &&
-         ec != bhttp::error::header_limit;
-}
-
-// How the body is delimited must be beyond doubt, or a proxy in front of
-// the panel could read the message differently (request smuggling). Only
-// "chunked" is understood as a transfer coding, and it never goes with a
-// Content-Length. Either refusal closes the connection.
-std::optional<Response> framing_refusal(const bhttp::request_header<>& header) {
-  const auto coding = header.find(bhttp::field::transfer_encoding);
-  if (coding == header.end()) return std::nullopt;
-  beast::string_view value = coding->value();
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!beast::iequals(value, "chunked") || header.count(bhttp::field::transfer_encoding) > 1)
-    return error_response(501, "不支持的传输编码");
-  if (header.count(bhttp::field::content_length) > 0)
-    return error_response(400, "请求不能同时带有 Transfer-Encoding 和 Content-Length");
-  return std::nullopt;
-}
-
 awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
   beast::error_code ec;
   std::string peer;
@@ -123,9 +83,8 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(kHeaderLimit);
+    RequestParser parser;
+    apply_limits(parser);
     stream.expires_after(kIdleTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (is_malformed(ec)) {
