@@ -19,9 +19,10 @@ void set_ssl_status(Database& db, std::int64_t domain_id, SSLStatus status) {
 
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,
                                                 const Domain& domain) {
+  const SshTarget target = relay.target_for(server);
   KeyedSequencer::Turn turn = co_await relay.certificate_turn(server.id);
   set_ssl_status(db, domain.id, SSLStatus::PENDING);
-  auto obtain = [&relay, target = relay.target_for(server), name = domain.domain] {
+  auto obtain = [&relay, target, name = domain.domain] {
     return CertificateService(relay.ssh(), relay.settings()).ensure(target, name);
   };
   std::optional<ServerCertificate> certificate;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/logging/manager.hpp"
-#include "operations/certificates.hpp"
 #include "formats/link_service.hpp"
+#include "operations/certificates.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/ports.hpp"
 #include "provisioning/xray_config.hpp"

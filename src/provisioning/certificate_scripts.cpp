@@ -84,12 +84,19 @@ else
         contact=(--register-unsafely-without-email)
     fi
     # certbot runs the hooks folder only when it renews a lineage; named here,
-    # the hook also runs after a first issuance.
+    # the hook also runs after a first issuance. Its reasons are split over
+    # both outputs (a failed challenge's details go to stdout): on failure
+    # all of it is the error.
+    report=$(mktemp)
     if ! certbot certonly --standalone --preferred-challenges http --non-interactive --agree-tos \
         --server "$ACME_SERVER" "${contact[@]}" --cert-name "$DOMAIN" -d "$DOMAIN" --force-renewal \
-        --deploy-hook "$HOOK"; then
+        --deploy-hook "$HOOK" > "$report" 2>&1; then
+        cat "$report" >&2
+        rm -f "$report"
         exit 1
     fi
+    cat "$report"
+    rm -f "$report"
     echo "CERTIFICATE issued"
 fi
 if ! openssl x509 -enddate -noout -in "$LIVE/fullchain.pem"; then
