@@ -182,6 +182,11 @@ describe.sequential('node pages', () => {
     await expect(field(form, '监听端口').inputValue()).resolves.toBe(String(ports.recommended_port))
     await choose(form, 'SK5出口', '198.51.100.20:1080')
     await field(form, '节点名称').fill('osaka-01')
+    // TLS-WS asks for the domain whose certificate the node will present.
+    await form.getByText('VLESS TLS WS', { exact: true }).click()
+    await form.getByRole('button', { name: '开始部署' }).click()
+    await form.getByText('TLS-WS 节点需要绑定域名').waitFor()
+    await form.getByText('VLESS Reality', { exact: true }).click()
     await screenshot(page, 'node-deploy')
     await form.getByRole('button', { name: '开始部署' }).click()
     await expectMessage(page, `节点 osaka-01 部署成功，端口 ${ports.recommended_port}`)
