@@ -72,11 +72,14 @@ if [ -s "$LIVE/fullchain.pem" ] && [ -s "$LIVE/privkey.pem" ] &&
 else
     echo "申请证书 (HTTP-01，端口 80)..."
     # Files put there by hand, not a certbot lineage: certbot refuses to
-    # write over them, so they are moved aside first.
+    # write over them, so they are moved aside first (and back if it fails,
+    # for the nodes that still use them).
+    aside=""
     if [ -e "$LIVE" ] && [ ! -f "/etc/letsencrypt/renewal/$DOMAIN.conf" ]; then
+        aside=/etc/letsencrypt/replaced/$DOMAIN.$(date +%Y%m%d%H%M%S)
         mkdir -p /etc/letsencrypt/replaced
-        mv "$LIVE" "/etc/letsencrypt/replaced/$DOMAIN.$(date +%Y%m%d%H%M%S)"
-        echo "已移走不属于 certbot 的旧证书"
+        mv "$LIVE" "$aside"
+        echo "已移走不属于 certbot 的旧证书: $aside"
     fi
     if [ -n "$ACME_EMAIL" ]; then
         contact=(--email "$ACME_EMAIL")
@@ -93,6 +96,9 @@ else
         --deploy-hook "$HOOK" > "$report" 2>&1; then
         cat "$report" >&2
         rm -f "$report"
+        if [ -n "$aside" ] && [ ! -e "$LIVE" ]; then
+            mv "$aside" "$LIVE"
+        fi
         exit 1
     fi
     cat "$report"

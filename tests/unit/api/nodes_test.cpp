@@ -393,9 +393,12 @@ TEST(Nodes, TlsWsDeploymentStopsWhenNoCertificateCanBeHad) {
   Fleet f;
   f.sim.install_xray();
   f.sim.install_certificate("relay.example.com", 5);
+  const std::string held = f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem");
   const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
   auto r = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", domain}});
   ASSERT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem"), held)
+      << "the certificate put there by hand is back in place";
   const std::string detail = r.json()["detail"];
   EXPECT_EQ(detail.rfind("部署失败: 部署脚本执行失败: ", 0), 0u) << detail;
   EXPECT_NE(detail.find("127.0.0.1"), std::string::npos) << "certbot's reason names the directory: " << detail;
