@@ -136,7 +136,7 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
     std::optional<std::string> refused;
     try {
       co_await ensure_certificate(db, relay, r.server, *r.domain);
-    } catch (const CertificateError& e) {
+    } catch (const std::exception& e) {  // the ACME client's reason, or a failure on the way
       refused = e.what();
     }
     if (refused) {
