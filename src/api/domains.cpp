@@ -7,7 +7,6 @@
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
 #include "operations/certificates.hpp"
-#include "provisioning/certificate_scripts.hpp"
 #include "schemas/domain.hpp"
 #include "storage/delete_effects.hpp"
 #include "storage/models/domain.hpp"
@@ -21,7 +20,6 @@ using http::RouteContext;
 namespace {
 
 constexpr const char* kTaken = "域名已存在";
-constexpr const char* kNoCertificateForName = "域名格式无效，无法申请证书";
 
 class DomainsApi {
  public:
@@ -124,7 +122,7 @@ awaitable<Response> DomainsApi::certificate(RouteContext& ctx) {
   PathId id{"domain_id"};
   validate(ctx, id);
   const Domain domain = load(*id);
-  if (!certificate_scripts::is_certificate_domain(domain.domain)) throw BadRequest(kNoCertificateForName);
+  operations::require_certificate_domain(domain.domain);
   const std::vector<Server> servers = operations::servers_of_domain(db_, domain.id);
   if (servers.empty()) throw BadRequest("该域名没有 TLS-WS 节点");
   const std::vector<std::string> failures =

@@ -7,9 +7,9 @@
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
 #include "formats/link_service.hpp"
+#include "operations/certificates.hpp"
 #include "operations/node_control.hpp"
 #include "operations/traffic_control.hpp"
-#include "provisioning/certificate_scripts.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "schemas/node.hpp"
 #include "security/secrets.hpp"
@@ -29,8 +29,6 @@ using http::RouteContext;
 namespace {
 
 constexpr const char* kUnknown = "未知";
-// Certificates are issued for DNS names only (no addresses, no wildcards).
-constexpr const char* kNoCertificateForName = "域名格式无效，无法申请证书";
 
 class NodesApi {
  public:
@@ -135,8 +133,7 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
   if (b.domain_id && *b.domain_id != 0) domain = load_or_404<Domain>(db_, *b.domain_id, "域名不存在");
   // Its certificate is the domain's: without one no client could connect.
   if (b.protocol != NodeProtocol::VLESS_REALITY && !domain) throw BadRequest("TLS-WS 节点需要绑定域名");
-  if (b.protocol != NodeProtocol::VLESS_REALITY && !certificate_scripts::is_certificate_domain(domain->domain))
-    throw BadRequest(kNoCertificateForName);
+  if (b.protocol != NodeProtocol::VLESS_REALITY) operations::require_certificate_domain(domain->domain);
 
   const std::string& host = app_.settings.DEFAULT_REALITY_HOST;
   const operations::DeployRequest request{

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "core/errors.hpp"
 #include "core/logging/manager.hpp"
+#include "provisioning/certificate_scripts.hpp"
 #include "storage/models/node.hpp"
 #include "storage/repository.hpp"
 
@@ -16,6 +18,10 @@ void set_ssl_status(Database& db, std::int64_t domain_id, SSLStatus status) {
 }
 
 }  // namespace
+
+void require_certificate_domain(const std::string& name) {
+  if (!certificate_scripts::is_certificate_domain(name)) throw BadRequest("域名格式无效，无法申请证书");
+}
 
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,
                                                 const Domain& domain) {

@@ -15,6 +15,11 @@
 
 namespace velmora::operations {
 
+// Throws BadRequest "域名格式无效，无法申请证书" for a name no certificate can
+// be issued for (certificate_scripts::is_certificate_domain), before any
+// remote work.
+void require_certificate_domain(const std::string& name);
+
 // Keeps or obtains the domain's certificate on `server`, in the server's
 // certificate turn. Throws CertificateError with the ACME client's reason.
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,

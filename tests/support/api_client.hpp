@@ -1,6 +1,8 @@
 #pragma once
 // The operator's side of the API in tests: every request carries the bearer
 // token of a fresh login.
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "support/test_app.hpp"
@@ -17,6 +19,12 @@ class ApiClient {
   }
   HttpResult put(const std::string& path, const nlohmann::json& body) const { return send("PUT", path, body.dump()); }
   HttpResult del(const std::string& path) const { return send("DELETE", path, ""); }
+  // POSTs a new record and gives its id; throws with the answer unless 200.
+  std::int64_t create(const std::string& path, const nlohmann::json& body) const {
+    const HttpResult r = post(path, body);
+    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
+    return r.json()["id"].get<std::int64_t>();
+  }
   HttpResult send(const std::string& method, const std::string& path, const std::string& body) const {
     return http_request(method, app_.url(path), body, {auth_, "Content-Type: application/json"});
   }

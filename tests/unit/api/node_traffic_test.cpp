@@ -33,17 +33,12 @@ struct Panel {
   TestApp app;
   ApiClient api{app};
   Database& db = *app.context().db;
-  std::int64_t customer = create("/api/customers", {{"name", "客户"}});
-  std::int64_t proxy = create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}});
+  std::int64_t customer = api.create("/api/customers", {{"name", "客户"}});
+  std::int64_t proxy = api.create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}});
 
-  std::int64_t create(const std::string& path, const json& body) {
-    auto r = api.post(path, body);
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return r.json()["id"].get<std::int64_t>();
-  }
   std::int64_t add_server(const RelaySimulator& sim) {
     sim.install_xray();
-    return create("/api/servers",
+    return api.create("/api/servers",
                   {{"name", "relay"}, {"ip", "127.0.0.1"}, {"ssh_port", sim.port()}, {"ssh_password", sim.password()}});
   }
   std::int64_t deploy(std::int64_t server, const std::string& name) {

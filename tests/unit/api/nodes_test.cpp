@@ -53,20 +53,15 @@ struct Fleet {
        digest_matches ? hex(security::sha256(RelaySimulator::xray_installer())) : std::string(64, '0')}}};
   ApiClient api{app};
   Database& db = *app.context().db;
-  std::int64_t customer = create("/api/customers", {{"name", "张三"}});
-  std::int64_t server = create("/api/servers", {{"name", "东京-1"},
+  std::int64_t customer = api.create("/api/customers", {{"name", "张三"}});
+  std::int64_t server = api.create("/api/servers", {{"name", "东京-1"},
                                                 {"ip", "127.0.0.1"},
                                                 {"ssh_port", sim.port()},
                                                 {"ssh_password", sim.password()},
                                                 {"region", "东京"}});
-  std::int64_t proxy = create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}, {"username", "u"},
+  std::int64_t proxy = api.create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}, {"username", "u"},
                                               {"password", "密码\"$(touch /tmp/marker)`id`"}});
 
-  std::int64_t create(const std::string& path, const json& body) {
-    auto r = api.post(path, body);
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return r.json()["id"].get<std::int64_t>();
-  }
   json deploy_body(json extra = json::object()) const {
     json body = {{"customer_id", customer}, {"server_id", server}, {"socks5_id", proxy}};
     body.update(extra);
@@ -343,7 +338,7 @@ TEST(Nodes, TlsWsDeployment) {
   // A certificate good for 60 more days is kept as it is.
   f.sim.install_certificate("relay.example.com", 60);
   const std::string held = f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem");
-  const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  const std::int64_t domain = f.api.create("/api/domains", {{"domain", "relay.example.com"}});
   auto r = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", domain}});
   ASSERT_EQ(r.status, 200) << r.body;
   json node = r.json();
@@ -380,7 +375,7 @@ TEST(Nodes, TlsWsDeployment) {
   }
   // A name no certificate can be issued for: refused before any remote work.
   for (const char* name : {"Relay.example.com", "203.0.113.7", "*.example.com", "relay.example.com;id"}) {
-    auto refused = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", f.create("/api/domains", {{"domain", name}})}});
+    auto refused = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", f.api.create("/api/domains", {{"domain", name}})}});
     EXPECT_EQ(refused.status, 400) << name;
     EXPECT_EQ(refused.json(), json({{"detail", "域名格式无效，无法申请证书"}})) << name;
   }
@@ -394,7 +389,7 @@ TEST(Nodes, TlsWsDeploymentStopsWhenNoCertificateCanBeHad) {
   f.sim.install_xray();
   f.sim.install_certificate("relay.example.com", 5);
   const std::string held = f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem");
-  const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  const std::int64_t domain = f.api.create("/api/domains", {{"domain", "relay.example.com"}});
   auto r = f.deploy({{"protocol", "vless-tls-ws"}, {"domain_id", domain}});
   ASSERT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(f.sim.file("/etc/letsencrypt/live/relay.example.com/fullchain.pem"), held)

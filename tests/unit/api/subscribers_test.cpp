@@ -30,19 +30,14 @@ struct NodeWithSubscribers {
   TestApp app;
   ApiClient api{app};
   Database& db = *app.context().db;
-  std::int64_t customer = create("/api/customers", {{"name", "客户"}});
-  std::int64_t proxy = create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}, {"username", "u"}, {"password", "p"}});
+  std::int64_t customer = api.create("/api/customers", {{"name", "客户"}});
+  std::int64_t proxy = api.create("/api/socks5", {{"ip", "198.51.100.9"}, {"port", 1080}, {"username", "u"}, {"password", "p"}});
   std::int64_t server = add_server();
   std::int64_t node = deploy();
 
-  std::int64_t create(const std::string& path, const json& body) {
-    auto r = api.post(path, body);
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return r.json()["id"].get<std::int64_t>();
-  }
   std::int64_t add_server() {
     sim.install_xray();
-    return create("/api/servers",
+    return api.create("/api/servers",
                   {{"name", "relay"}, {"ip", "127.0.0.1"}, {"ssh_port", sim.port()}, {"ssh_password", sim.password()}});
   }
   std::int64_t deploy() {
@@ -53,7 +48,7 @@ struct NodeWithSubscribers {
   std::int64_t subscriber(const std::string& name, json extra = json::object()) {
     json body = {{"name", name}, {"node_id", node}};
     body.update(extra);
-    return create("/api/subscribers", body);
+    return api.create("/api/subscribers", body);
   }
   std::string path(std::int64_t id, const std::string& rest = "") const {
     return "/api/subscribers/" + std::to_string(id) + rest;
@@ -403,7 +398,7 @@ TEST(Subscribers, CountersCarryAcrossRestartsAndLimitsAreEnforced) {
 
 TEST(Subscribers, ATlsWsNodeKeepsItsFormThroughPushesAndLinks) {
   NodeWithSubscribers f;
-  const std::int64_t domain = f.create("/api/domains", {{"domain", "relay.example.com"}});
+  const std::int64_t domain = f.api.create("/api/domains", {{"domain", "relay.example.com"}});
   f.sim.install_certificate("relay.example.com", 90);
   auto r = f.api.post("/api/nodes/deploy", {{"customer_id", f.customer}, {"server_id", f.server},
                                             {"socks5_id", f.proxy}, {"protocol", "vless-tls-ws"}, {"domain_id", domain}});

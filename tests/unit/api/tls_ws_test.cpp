@@ -52,20 +52,15 @@ fi)");
   TestApp app{Environment{{"ACME_DIRECTORY_URL", AcmeTestServer::directory_url()}, {"ACME_EMAIL", "ops@example.test"}}};
   ApiClient api{app};
   Database& db = *app.context().db;
-  std::int64_t customer = create("/api/customers", {{"name", "客户"}});
-  std::int64_t server = create("/api/servers", {{"name", "东京-1"},
+  std::int64_t customer = api.create("/api/customers", {{"name", "客户"}});
+  std::int64_t server = api.create("/api/servers", {{"name", "东京-1"},
                                                 {"ip", "127.0.0.1"},
                                                 {"ssh_port", sim.port()},
                                                 {"ssh_password", sim.password()}});
   std::int64_t proxy =
-      create("/api/socks5", {{"ip", "127.0.0.1"}, {"port", 1081}, {"username", "exit-user"}, {"password", "exit pass"}});
-  std::int64_t domain = create("/api/domains", {{"domain", kDomain}});
+      api.create("/api/socks5", {{"ip", "127.0.0.1"}, {"port", 1081}, {"username", "exit-user"}, {"password", "exit pass"}});
+  std::int64_t domain = api.create("/api/domains", {{"domain", kDomain}});
 
-  std::int64_t create(const std::string& path, const json& body) {
-    auto r = api.post(path, body);
-    if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
-    return r.json()["id"].get<std::int64_t>();
-  }
   test::HttpResult deploy() {
     return api.post("/api/nodes/deploy", {{"customer_id", customer},
                                           {"server_id", server},
@@ -130,7 +125,7 @@ TEST(TlsWs, ANodeCarriesTrafficFromItsShareLinkAndAfterAPush) {
   EXPECT_NE(f.fetch_through(link, false).status, 0);
 
   // A subscriber's link after the push; the document keeps the TLS-WS form.
-  const std::int64_t subscriber = f.create("/api/subscribers", {{"name", "甲"}, {"node_id", node["id"]}});
+  const std::int64_t subscriber = f.api.create("/api/subscribers", {{"name", "甲"}, {"node_id", node["id"]}});
   const std::string sub_link =
       f.api.get("/api/subscribers/" + std::to_string(subscriber) + "/share").json()["share_link"];
   fetched = f.fetch_through(sub_link);
@@ -140,11 +135,7 @@ TEST(TlsWs, ANodeCarriesTrafficFromItsShareLinkAndAfterAPush) {
   // A second node of the domain on this server keeps the certificate.
   const std::string held = f.sim.file(kLive + "/fullchain.pem");
   const std::string archive = f.sim.run_inside("ls /etc/letsencrypt/archive/" + kDomain).out;
-  auto second = f.api.post("/api/nodes/deploy", {{"customer_id", f.customer},
-                                                 {"server_id", f.server},
-                                                 {"socks5_id", f.proxy},
-                                                 {"protocol", "vless-tls-ws"},
-                                                 {"domain_id", f.domain}});
+  auto second = f.deploy();  // on another port: 8443 is the first node's
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(f.sim.file(kLive + "/fullchain.pem"), held);
   EXPECT_EQ(f.sim.run_inside("ls /etc/letsencrypt/archive/" + kDomain).out, archive) << "no new issuance";
