@@ -1,14 +1,22 @@
-// Traffic sync-all over a fleet on distant relay servers: N simulated relay
-// servers (each a real sshd in namespaces of its own, on loopback) carrying M
-// deployed nodes between them, every SSH exchange delayed by the given round
-// trip. Prints the time of sync-all one server at a time and with the default
-// parallelism, and the counts each run gave.
+// Fleet operations over relay servers far away: N simulated relay servers
+// (each a real sshd in namespaces of its own, on loopback) carrying M
+// deployed nodes between them (one subscriber on each), every SSH exchange
+// delayed by the given round trip. Prints, from one run: one node's sync,
+// sync-all one server at a time and with the default parallelism, the
+// subscribers' sync-all, both limit checks and a whole interval round, each
+// with its time, the SSH logins the servers saw, and the panel's CPU time
+// per node read; and the panel's largest resident size meanwhile.
 //
-//   velmora_fleet_bench [servers=10] [nodes=50] [round_trip_ms=100]
+//   velmora_fleet_bench [servers=10] [nodes=50] [round_trip_ms=100] [sequential=1]
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +29,9 @@
 
 #include "core/logging/manager.hpp"
 #include "operations/traffic_control.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+#include "storage/repository.hpp"
 #include "support/api_client.hpp"
 #include "support/relay_simulator.hpp"
 #include "support/test_app.hpp"
@@ -36,14 +47,51 @@ std::int64_t created_id(const test::HttpResult& r, const std::string& what) {
   return r.json()["id"].get<std::int64_t>();
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The largest resident size seen while it lives, sampled every 20 ms.
+class RssWatch {
+ public:
+  RssWatch() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  ~RssWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak_mib() const { return peak_ / 1024; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int servers = argc > 1 ? std::atoi(argv[1]) : 10;
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 50;
   const int round_trip_ms = argc > 3 ? std::atoi(argv[3]) : 100;
+  const bool sequential = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   if (servers < 1 || nodes < 1 || round_trip_ms < 0) {
-    std::fprintf(stderr, "usage: velmora_fleet_bench [servers] [nodes] [round_trip_ms]\n");
+    std::fprintf(stderr, "usage: velmora_fleet_bench [servers] [nodes] [round_trip_ms] [sequential 0|1]\n");
     return 2;
   }
 
@@ -76,7 +124,15 @@ int main(int argc, char** argv) {
                                                 {"server_id", server_ids[s]},
                                                 {"socks5_id", proxy},
                                                 {"name", "node-" + std::to_string(n)}});
-        if (r.status != 200) failures[s] = r.body;
+        if (r.status != 200) {
+          failures[s] = r.body;
+          continue;
+        }
+        // One subscriber per node, with a limit, for the subscriber reads.
+        auto sub = api.post("/api/subscribers", {{"name", "user-" + std::to_string(n)},
+                                                 {"node_id", r.json()["id"]},
+                                                 {"traffic_limit", 1'000'000'000}});
+        if (sub.status != 200) failures[s] = sub.body;
       }
     });
   }
@@ -86,29 +142,78 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "deployment failed: %s\n", f.c_str());
       return 1;
     }
-  std::printf("deployed %d nodes on %d servers in %.0f s\n", nodes, servers,
+  std::printf("deployed %d nodes (one subscriber each) on %d servers in %.0f s\n", nodes, servers,
               std::chrono::duration<double>(Clock::now() - deploy_start).count());
 
   for (auto& sim : sims) sim->set_latency(std::chrono::milliseconds(round_trip_ms));
-  std::printf("added round trip: %d ms per SSH exchange\n", round_trip_ms);
+  std::printf("added round trip: %d ms per SSH exchange\n\n", round_trip_ms);
 
-  // The route's own operation on the panel's loop (a sequential run outlasts
-  // the HTTP client's time limit).
   AppContext& ctx = app.context();
   std::ostringstream console;
-  for (const int parallelism : {1, static_cast<int>(ctx.settings.FLEET_PARALLELISM)}) {
+  const auto parallelism = static_cast<std::size_t>(ctx.settings.FLEET_PARALLELISM);
+  auto logins = [&] {
+    long total = 0;
+    for (auto& sim : sims) total += sim->logins();
+    return total;
+  };
+  // Runs `op` on the panel's loop (long runs outlast the HTTP client's time
+  // limit) and prints its figures.
+  auto measure = [&](const char* what, long reads, auto op) {
+    const long logins_before = logins();
+    const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
-    const operations::SyncCounts c =
-        asio::co_spawn(ctx.loop,
-                       operations::sync_all_nodes_traffic(*ctx.db, *ctx.relay, console,
-                                                          static_cast<std::size_t>(parallelism)),
-                       asio::use_future)
-            .get();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("sync-all, %s (parallelism %d): %.0f ms, success %lld, failed %lld, skipped %lld\n",
-                parallelism == 1 ? "sequential" : "parallel", parallelism, seconds * 1000,
-                static_cast<long long>(c.success), static_cast<long long>(c.failed),
-                static_cast<long long>(c.skipped));
-  }
+    const std::string outcome = asio::co_spawn(ctx.loop, op(), asio::use_future).get();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu_ms = (cpu_seconds() - cpu_before) * 1000;
+    std::printf("%-44s %7.0f ms   logins %4ld   panel CPU %6.2f ms per node read   %s\n", what, ms,
+                logins() - logins_before, reads > 0 ? cpu_ms / static_cast<double>(reads) : 0.0, outcome.c_str());
+  };
+  auto counts = [](const operations::SyncCounts& c) {
+    return "success " + std::to_string(c.success) + ", failed " + std::to_string(c.failed) + ", skipped " +
+           std::to_string(c.skipped);
+  };
+
+  RssWatch rss;
+  const Node first = db::select<Node>(*ctx.db, "ORDER BY id LIMIT 1").front();
+  const Server first_server = *db::find<Server>(*ctx.db, first.server_id);
+  measure("one node's sync", 1, [&]() -> awaitable<std::string> {
+    const bool ok = co_await operations::sync_node_traffic(*ctx.db, *ctx.relay, console, first_server, first);
+    co_return ok ? "ok" : "failed";
+  });
+  if (sequential)
+    measure("node sync-all, one server at a time", nodes, [&]() -> awaitable<std::string> {
+      co_return counts(co_await operations::sync_all_nodes_traffic(*ctx.db, *ctx.relay, console, 1));
+    });
+  const std::string parallel_title = "node sync-all, " + std::to_string(parallelism) + " servers at a time";
+  measure(parallel_title.c_str(), nodes, [&]() -> awaitable<std::string> {
+    co_return counts(co_await operations::sync_all_nodes_traffic(*ctx.db, *ctx.relay, console, parallelism));
+  });
+  measure("subscriber sync-all", nodes, [&]() -> awaitable<std::string> {
+    const operations::SubscriberSyncCounts c =
+        co_await operations::sync_all_subscribers_traffic(*ctx.db, *ctx.relay, parallelism);
+    co_return "success " + std::to_string(c.success) + ", failed " + std::to_string(c.failed);
+  });
+  // A tenth of the nodes and of the subscribers over their limits: stopped and pushed.
+  ctx.db->write([&] {
+    int i = 0;
+    for (Node& n : db::select<Node>(*ctx.db, "ORDER BY id"))
+      if (i++ % 10 == 0) db::update_current<Node>(*ctx.db, n.id, [](Node& row) { row.traffic_limit = 1; row.traffic_total = 2; });
+    i = 0;
+    for (Subscriber& s : db::select<Subscriber>(*ctx.db, "ORDER BY id"))
+      if (i++ % 10 == 5) db::update_current<Subscriber>(*ctx.db, s.id, [](Subscriber& row) { row.traffic_total = 2'000'000'000; });
+  });
+  measure("node check-limits (a tenth stopped)", 0, [&]() -> awaitable<std::string> {
+    const auto stopped = co_await operations::check_and_stop_exceeded_nodes(*ctx.db, *ctx.relay, console, parallelism);
+    co_return "stopped " + std::to_string(stopped.size());
+  });
+  measure("subscriber check-limits (a tenth pushed)", 0, [&]() -> awaitable<std::string> {
+    const auto disabled = co_await operations::check_and_disable_subscribers(*ctx.db, *ctx.relay, parallelism);
+    co_return "disabled " + std::to_string(disabled.size());
+  });
+  measure("interval round (reads, checks, one login each)", 2L * nodes, [&]() -> awaitable<std::string> {
+    const operations::TrafficRound r = co_await operations::run_traffic_round(*ctx.db, *ctx.relay, console, parallelism);
+    co_return "nodes " + counts(r.nodes) + "; subscribers success " + std::to_string(r.subscribers.success);
+  });
+  std::printf("\npanel resident size, largest during the runs: %ld MiB\n", rss.peak_mib());
   return 0;
 }

@@ -150,6 +150,8 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
   Node node;
   try {
     node = co_await operations::deploy_node(db_, *app_.relay, app_.console, request);
+  } catch (const ApiError&) {
+    throw;  // a busy database stays 503
   } catch (const std::exception& e) {
     throw RemoteFailed(std::string("部署失败: ") + e.what());
   }

@@ -37,8 +37,10 @@ struct Settings {
   // Threads for local blocking work (password hashing, log files).
   std::int64_t WORKER_THREADS = 4;
   // Relay servers worked on side by side by the fleet operations (sync-all,
-  // check-limits, restart-all, restore-all); one server's nodes stay in order.
-  std::int64_t FLEET_PARALLELISM = 8;
+  // check-limits, restart-all, restore-all, the interval run). Each costs one
+  // SSH connection, on which its nodes run side by side, and a remote-I/O
+  // thread only while commands run on it.
+  std::int64_t FLEET_PARALLELISM = 32;
   // Seconds between automatic runs of sync-all and check-limits; 0: never.
   std::int64_t TRAFFIC_CHECK_INTERVAL = 0;
 

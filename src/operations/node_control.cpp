@@ -1,11 +1,15 @@
 #include "operations/node_control.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/logging/manager.hpp"
 #include "formats/link_service.hpp"
 #include "operations/certificates.hpp"
 #include "provisioning/deploy_service.hpp"
+#include "provisioning/node_scripts.hpp"
 #include "provisioning/ports.hpp"
 #include "provisioning/xray_config.hpp"
 #include "security/identifiers.hpp"
@@ -163,17 +167,19 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
 
 namespace {
 
+constexpr int kControlLimit = 60;
+
+void check(const CommandOutcome& run, const char* prefix) {
+  if (!run.success) throw DeployError(prefix + run.err);
+}
+
 // Runs one control command of the node's service, then records the status it
 // leads to and, since the process stopped or started afresh, zero marks, in
 // one write.
-awaitable<void> control_node(Database& db, RelayAccess& relay, const Server& server, const Node& node,
-                             void (DeployService::*command)(const SshTarget&, std::int64_t) const,
-                             NodeStatus after) {
-  auto run = [&relay, target = relay.target_for(server), id = node.id, command] {
-    (DeployService(relay.ssh(), relay.settings()).*command)(target, id);
-    return true;
-  };
-  co_await relay.run(run);
+awaitable<void> control_node(Database& db, ServerLink& link, const Node& node, const std::string& command,
+                             const char* failure_prefix, NodeStatus after) {
+  const CommandOutcome run = co_await link.command(command, kControlLimit);
+  check(run, failure_prefix);
   db.write([&] {
     if (db::update_current<Node>(db, node.id, [&](Node& n) { n.status = after; }))
       db::restart_counting(db, node.id);
@@ -182,25 +188,32 @@ awaitable<void> control_node(Database& db, RelayAccess& relay, const Server& ser
 
 }  // namespace
 
+awaitable<void> restart_node(Database& db, ServerLink& link, const Node& node) {
+  const std::string command = node_scripts::restart_command(node.id);
+  co_await control_node(db, link, node, command, "重启失败: ", NodeStatus::RUNNING);
+}
+
+awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node) {
+  const std::string command = node_scripts::stop_command(node.id);
+  co_await control_node(db, link, node, command, "停止失败: ", NodeStatus::STOPPED);
+}
+
 awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  return control_node(db, relay, server, node, &DeployService::restart_node, NodeStatus::RUNNING);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  co_await restart_node(db, *link, node);
 }
 
 awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  return control_node(db, relay, server, node, &DeployService::stop_node, NodeStatus::STOPPED);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  co_await stop_node(db, *link, node);
 }
 
 awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node) {
   if (server) {
-    auto stop = [&relay, target = relay.target_for(*server), id = node.id] {
-      try {
-        DeployService(relay.ssh(), relay.settings()).stop_node(target, id);
-      } catch (const DeployError&) {
-        // The node goes either way; its files stay on the server.
-      }
-      return true;
-    };
-    co_await relay.run(stop);
+    // The node goes either way; after a failed stop its files stay on the server.
+    const std::unique_ptr<ServerLink> link = relay.link(*server);
+    const std::string command = node_scripts::stop_command(node.id);
+    co_await link->command(command, kControlLimit);
   }
   velmora::delete_node(db, node.id);
 }
@@ -212,7 +225,20 @@ std::string tls_domain_of_node(Database& db, const Node& node) {
 
 int stats_port_of_node(const Settings& settings, const Node& node) {
   if (!node.config_json) return kDefaultStatsPort;
-  return stats_port_of(security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.config_json).reveal());
+  // A stored document is opened and parsed once: every read of the node's
+  // counters and every port choice on its server needs the port.
+  static std::mutex mutex;
+  static std::unordered_map<std::int64_t, std::pair<std::size_t, int>> known;  // id -> (document's hash, port)
+  const std::size_t document = std::hash<std::string>{}(node.config_json->token());
+  {
+    std::lock_guard lock(mutex);
+    auto it = known.find(node.id);
+    if (it != known.end() && it->second.first == document) return it->second.second;
+  }
+  const int port = stats_port_of(security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.config_json).reveal());
+  std::lock_guard lock(mutex);
+  known[node.id] = {document, port};
+  return port;
 }
 
 awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
@@ -237,21 +263,21 @@ awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Serv
       .stats_port = stats_port,
       .tls_domain = tls_domain_of_node(db, node),
   }));
-  auto upgrade = [&relay, target = relay.legacy_target_for(server), id = node.id, config, stats_port] {
-    DeployService(relay.ssh(), relay.settings()).upgrade_node_config(target, id, config, stats_port);
-    return true;
-  };
-  co_await relay.run(upgrade);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  const std::string script = node_scripts::upgrade_script(node.id, config, stats_port);
+  check(co_await link->script(script, kControlLimit), "升级失败: ");
+  restart_counting(db, node.id);
+}
+
+awaitable<void> restore_node_config(Database& db, ServerLink& link, const Node& node) {
+  const std::string script = node_scripts::restore_script(node.id);
+  check(co_await link.script(script, kControlLimit), "恢复失败: ");
   restart_counting(db, node.id);
 }
 
 awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  auto restore = [&relay, target = relay.legacy_target_for(server), id = node.id] {
-    DeployService(relay.ssh(), relay.settings()).restore_node_config(target, id);
-    return true;
-  };
-  co_await relay.run(restore);
-  restart_counting(db, node.id);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  co_await restore_node_config(db, *link, node);
 }
 
 std::vector<std::int64_t> fail_interrupted_deployments(Database& db) {

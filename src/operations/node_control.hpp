@@ -47,6 +47,9 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
 // `running` or `stopped`. Throws DeployError ("重启失败: ..." / "停止失败: ...").
 awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
 awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+// The same over a connection that the caller holds (a fleet operation's).
+awaitable<void> restart_node(Database& db, ServerLink& link, const Node& node);
+awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node);
 
 // Stops the service when the server is known, ignoring any failure, then
 // deletes the node.
@@ -59,6 +62,7 @@ awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optiona
 awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
                                     const Socks5Proxy& proxy);
 awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+awaitable<void> restore_node_config(Database& db, ServerLink& link, const Node& node);
 
 // The domain whose certificate a TLS-WS node presents; empty for Reality
 // nodes and for nodes without a (remaining) domain.

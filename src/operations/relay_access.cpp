@@ -15,4 +15,14 @@ SshTarget RelayAccess::legacy_target_for(const Server& server) const {
   return t;
 }
 
+std::unique_ptr<ServerLink> RelayAccess::link(const Server& server) {
+  return std::make_unique<ServerLink>(ssh_, remote_io_, legacy_target_for(server));
+}
+
+ServerLink& FleetLinks::to(const Server& server) {
+  std::unique_ptr<ServerLink>& link = links_[server.id];
+  if (!link) link = relay_.link(server);
+  return *link;
+}
+
 }  // namespace velmora

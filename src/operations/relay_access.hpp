@@ -6,12 +6,15 @@
 // recording it, for example). Lives on the event loop.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <type_traits>
 
 #include "config/settings.hpp"
 #include "core/async.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/sequencer.hpp"
+#include "operations/server_link.hpp"
 #include "remote/ssh_service.hpp"
 #include "storage/models/server.hpp"
 
@@ -30,6 +33,10 @@ class RelayAccess {
   // The same, for the upgrade and the restore: a password stored in the
   // clear by an older version (it does not decrypt) is used as it is.
   SshTarget legacy_target_for(const Server& server) const;
+
+  // A connection to `server` for one operation's part on it (see
+  // server_link.hpp), with the password as legacy_target_for reads it.
+  std::unique_ptr<ServerLink> link(const Server& server);
 
   // Runs blocking `work` (a named callable) on the remote-I/O pool.
   template <class F>
@@ -57,6 +64,20 @@ class RelayAccess {
   KeyedSequencer turns_;
   KeyedSequencer node_turns_;
   KeyedSequencer certificate_turns_;
+};
+
+// The connections of one fleet operation: one per server, opened by its
+// first command and all closed when the operation ends (or, with close(),
+// when that server's part of it ends).
+class FleetLinks {
+ public:
+  explicit FleetLinks(RelayAccess& relay) : relay_(relay) {}
+  ServerLink& to(const Server& server);
+  void close(std::int64_t server_id) { links_.erase(server_id); }
+
+ private:
+  RelayAccess& relay_;
+  std::map<std::int64_t, std::unique_ptr<ServerLink>> links_;
 };
 
 }  // namespace velmora

@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/grouped_runner.hpp"
 #include "core/logging/manager.hpp"
+#include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "security/secrets.hpp"
@@ -33,13 +33,10 @@ std::vector<Subscriber> enabled_subscribers_of(Database& db, std::int64_t node_i
 // One run of the per-user statistics script for `ids` of the node; nothing
 // when the run or its reply failed.
 awaitable<std::optional<std::map<std::int64_t, traffic_rules::Counters>>> read_user_counters(
-    RelayAccess& relay, const Server& server, const Node& node, const std::vector<std::int64_t>& ids) {
-  auto read = [&relay, target = relay.target_for(server),
-               script = traffic_scripts::subscriber_stats_script(node.id, stats_port_of_node(relay.settings(), node),
-                                                                 ids)] {
-    return relay.ssh().execute_script(target, script, kStatsLimit);
-  };
-  const CommandOutcome run = co_await relay.run(read);
+    ServerLink& link, const Settings& settings, const Node& node, const std::vector<std::int64_t>& ids) {
+  const std::string script =
+      traffic_scripts::subscriber_stats_script(node.id, stats_port_of_node(settings, node), ids);
+  const CommandOutcome run = co_await link.script(script, kStatsLimit);
   traffic_rules::SubscriberStatsReply reply =
       traffic_rules::parse_subscriber_stats_reply(node.id, run.out, run.err, run.success);
   for (const traffic_rules::LogLine& line : reply.log) traffic_log().log(line.level, line.text);
@@ -126,7 +123,7 @@ nlohmann::ordered_json SubscriberService::generate_xray_config(std::int64_t node
       settings.DEFAULT_REALITY_HOST);
 }
 
-awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id) {
+awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id, FleetLinks* links) {
   KeyedSequencer::Turn turn = co_await relay_.node_turn(node_id);
   const std::optional<Node> node = db::find<Node>(db_, node_id);
   if (!node) co_return PushResult{false, "节点不存在"};
@@ -139,10 +136,10 @@ awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id) 
   } catch (const std::exception& e) {
     co_return PushResult{false, e.what()};
   }
-  auto push = [&relay = relay_, target = relay_.target_for(*server), command = std::move(command)] {
-    return relay.ssh().execute_command(target, command, kPushLimit);
-  };
-  const CommandOutcome run = co_await relay_.run(push);
+  std::unique_ptr<ServerLink> own;
+  if (!links) own = relay_.link(*server);
+  ServerLink& link = links ? links->to(*server) : *own;
+  const CommandOutcome run = co_await link.command(command, kPushLimit);
   if (!run.success) co_return PushResult{false, "同步失败: " + run.err};
   if (node->status != NodeStatus::STOPPED)
     db_.write([&] {
@@ -156,7 +153,8 @@ awaitable<traffic_rules::Counters> SubscriberService::get_subscriber_traffic(con
   const std::optional<Server> server = node ? db::find<Server>(db_, node->server_id) : std::nullopt;
   if (!node || !server) co_return traffic_rules::Counters{};
   const std::vector<std::int64_t> ids{subscriber.id};
-  const auto read = co_await read_user_counters(relay_, *server, *node, ids);
+  const std::unique_ptr<ServerLink> link = relay_.link(*server);
+  const auto read = co_await read_user_counters(*link, relay_.settings(), *node, ids);
   if (!read || !read->count(subscriber.id)) co_return traffic_rules::Counters{};
   co_return read->at(subscriber.id);
 }
@@ -174,7 +172,7 @@ bool SubscriberService::check_and_disable_exceeded(Subscriber& s, DateTime now) 
 }
 
 awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
-                                                             std::size_t parallelism) {
+                                                             std::size_t parallelism, FleetLinks* shared_links) {
   struct NodeWork {
     Node node;
     std::optional<Server> server;
@@ -189,13 +187,14 @@ awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, Relay
     std::optional<Server> server = db::find<Server>(db, n.server_id);
     work.push_back({std::move(n), std::move(server), std::move(subs)});
   }
+  FleetScope scope(relay, shared_links);
   // Each node's outcome: how many of its subscribers were stored.
-  std::function<awaitable<std::int64_t>(std::size_t)> one = [&](std::size_t i) -> awaitable<std::int64_t> {
+  const std::function<awaitable<std::int64_t>(std::size_t)> one = [&](std::size_t i) -> awaitable<std::int64_t> {
     const NodeWork& w = work[i];
     if (!w.server) co_return 0;
     try {
       const std::vector<std::int64_t> ids = ids_of(w.subscribers);
-      const auto read = co_await read_user_counters(relay, *w.server, w.node, ids);
+      const auto read = co_await read_user_counters(scope.links().to(*w.server), relay.settings(), w.node, ids);
       if (!read) co_return 0;
       co_return store_user_counters(db, w.node.id, w.subscribers, *read);
     } catch (const std::exception& e) {
@@ -203,7 +202,7 @@ awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, Relay
       co_return 0;
     }
   };
-  const std::vector<std::int64_t> stored = co_await run_grouped<std::int64_t>(keys, one, parallelism);
+  const std::vector<std::int64_t> stored = co_await for_each_by_server<std::int64_t>(scope, keys, one, parallelism);
   SubscriberSyncCounts counts;
   for (std::size_t i = 0; i < work.size(); ++i) {
     counts.success += stored[i];
@@ -213,7 +212,7 @@ awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, Relay
 }
 
 awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db, RelayAccess& relay,
-                                                                  std::size_t parallelism) {
+                                                                  std::size_t parallelism, FleetLinks* shared_links) {
   const DateTime now = DateTime::now();
   std::vector<std::int64_t> disabled;
   std::vector<std::int64_t> nodes;
@@ -236,13 +235,14 @@ awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db,
       pushed.push_back(id);
       keys.push_back(n->server_id);
     }
-  std::function<awaitable<bool>(std::size_t)> push = [&](std::size_t i) -> awaitable<bool> {
+  FleetScope scope(relay, shared_links);
+  const std::function<awaitable<bool>(std::size_t)> push = [&](std::size_t i) -> awaitable<bool> {
     SubscriberService service(db, relay);
-    const PushResult r = co_await service.sync_node_config(pushed[i]);
+    const PushResult r = co_await service.sync_node_config(pushed[i], &scope.links());
     if (!r.success) traffic_log().warning("节点 " + std::to_string(pushed[i]) + " 订阅配置推送失败: " + r.message);
     co_return r.success;
   };
-  co_await run_grouped<bool>(keys, push, parallelism);
+  co_await for_each_by_server<bool>(scope, keys, push, parallelism);
   co_return disabled;
 }
 

@@ -43,8 +43,10 @@ class SubscriberService {
 
   // Writes the document over the node's file and restarts its service
   // ("配置已同步"); a stopped node's service is left stopped. After a
-  // restart the node and its subscribers count traffic from zero.
-  awaitable<PushResult> sync_node_config(std::int64_t node_id);
+  // restart the node and its subscribers count traffic from zero. Over the
+  // fleet operation's connection to the node's server when `links` is
+  // given, else over a connection of its own.
+  awaitable<PushResult> sync_node_config(std::int64_t node_id, FleetLinks* links = nullptr);
 
   // The subscriber's raw per-user counters as Xray holds them now; zeros
   // when they cannot be read.
@@ -66,15 +68,18 @@ struct SubscriberSyncCounts {
 };
 
 // Reads the counters of every enabled subscriber of every running node (one
-// run per node, nodes of different servers side by side) and stores them,
+// run per node, one connection per server, nodes side by side; see
+// traffic_control.hpp for `shared_links`) and stores them,
 // carried across Xray restarts. A subscriber counts as failed when its
 // node's read failed or its node has no server.
 awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
-                                                             std::size_t parallelism);
+                                                             std::size_t parallelism,
+                                                             FleetLinks* shared_links = nullptr);
 
 // Disables every enabled subscriber who is expired or over the limit, then
 // pushes each node concerned once; gives the subscribers' ids in order.
 awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db, RelayAccess& relay,
-                                                                  std::size_t parallelism);
+                                                                  std::size_t parallelism,
+                                                                  FleetLinks* shared_links = nullptr);
 
 }  // namespace velmora::operations

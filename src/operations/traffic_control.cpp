@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
-#include "core/grouped_runner.hpp"
 #include "core/logging/manager.hpp"
+#include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
 #include "provisioning/deploy_service.hpp"
@@ -42,14 +42,11 @@ std::map<std::int64_t, Server> servers_of(Database& db, const std::vector<Node>&
 
 }  // namespace
 
-awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
+awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
                                   const Node& node) {
   try {
-    auto read = [&relay, target = relay.legacy_target_for(server),
-                 script = traffic_scripts::stats_script(node.id, stats_port_of_node(relay.settings(), node))] {
-      return relay.ssh().execute_script(target, script, kStatsLimit);
-    };
-    const CommandOutcome run = co_await relay.run(read);
+    const std::string script = traffic_scripts::stats_script(node.id, stats_port_of_node(settings, node));
+    const CommandOutcome run = co_await link.script(script, kStatsLimit);
     const traffic_rules::StatsReply reply = traffic_rules::parse_stats_reply(node.id, run.out, run.err, run.success);
     for (const traffic_rules::LogLine& line : reply.log) traffic_log().log(line.level, line.text);
     if (!reply.ok) co_return false;
@@ -78,25 +75,33 @@ awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream
   }
 }
 
+awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
+                                  const Node& node) {
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  co_return co_await sync_node_traffic(db, *link, relay.settings(), console, node);
+}
+
 awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
-                                             std::size_t parallelism) {
+                                             std::size_t parallelism, FleetLinks* shared_links) {
   const std::vector<Node> nodes = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING);
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
+  FleetScope scope(relay, shared_links);
   enum Outcome { kSuccess, kFailed, kSkipped };
-  std::function<awaitable<Outcome>(std::size_t)> one = [&](std::size_t i) -> awaitable<Outcome> {
+  const std::function<awaitable<Outcome>(std::size_t)> one = [&](std::size_t i) -> awaitable<Outcome> {
     auto s = servers.find(nodes[i].server_id);
     if (s == servers.end()) co_return kSkipped;
-    const bool ok = co_await sync_node_traffic(db, relay, console, s->second, nodes[i]);
+    const bool ok = co_await sync_node_traffic(db, scope.links().to(s->second), relay.settings(), console, nodes[i]);
     co_return ok ? kSuccess : kFailed;
   };
   SyncCounts counts;
-  for (Outcome o : co_await run_grouped<Outcome>(server_keys(nodes), one, parallelism))
+  for (Outcome o : co_await for_each_by_server<Outcome>(scope, server_keys(nodes), one, parallelism))
     ++(o == kSuccess ? counts.success : o == kFailed ? counts.failed : counts.skipped);
   co_return counts;
 }
 
 awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
-                                                                  std::ostream& console, std::size_t parallelism) {
+                                                                  std::ostream& console, std::size_t parallelism,
+                                                                  FleetLinks* shared_links) {
   const DateTime now = DateTime::now();
   std::vector<Node> marked;
   std::vector<std::string> reasons;
@@ -112,14 +117,13 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     }
   });
   const std::map<std::int64_t, Server> servers = servers_of(db, marked);
-  std::function<awaitable<bool>(std::size_t)> stop = [&](std::size_t i) -> awaitable<bool> {
+  FleetScope scope(relay, shared_links);
+  const std::function<awaitable<bool>(std::size_t)> stop = [&](std::size_t i) -> awaitable<bool> {
     const Node& n = marked[i];
     auto s = servers.find(n.server_id);
     if (s == servers.end()) co_return false;  // keeps its flags, not stopped
-    auto run = [&relay, target = relay.target_for(s->second), id = n.id] {
-      return relay.ssh().execute_command(target, node_scripts::stop_command(id), kStopLimit);
-    };
-    const CommandOutcome outcome = co_await relay.run(run);
+    const std::string command = node_scripts::stop_command(n.id);
+    const CommandOutcome outcome = co_await scope.links().to(s->second).command(command, kStopLimit);
     if (!outcome.success) {
       console << "自动停止节点 " << n.id << " 失败: 停止服务失败: " << outcome.err << std::endl;
       co_return false;
@@ -131,7 +135,7 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     console << "节点 " << n.id << " (" << n.name << ") 已自动停止: " << reasons[i] << std::endl;
     co_return true;
   };
-  const std::vector<bool> stopped = co_await run_grouped<bool>(server_keys(marked), stop, parallelism);
+  const std::vector<bool> stopped = co_await for_each_by_server<bool>(scope, server_keys(marked), stop, parallelism);
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (stopped[i]) ids.push_back(marked[i].id);
@@ -139,11 +143,10 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
 }
 
 awaitable<void> reset_node_traffic(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
-  auto reset = [&relay, target = relay.target_for(server),
-                script = traffic_scripts::reset_script(stats_port_of_node(relay.settings(), node))] {
-    return relay.ssh().execute_script(target, script, kStatsLimit);
-  };
-  co_await relay.run(reset);  // its outcome does not matter: the stored counters restart anyway
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  // Its outcome does not matter: the stored counters restart anyway.
+  const std::string script = traffic_scripts::reset_script(stats_port_of_node(relay.settings(), node));
+  co_await link->script(script, kStatsLimit);
   // The marks stay: whether or not Xray reset its counters, the next read
   // then adds only what came after this moment (a reset Xray reads below
   // its mark and is taken whole).
@@ -155,22 +158,21 @@ awaitable<void> reset_node_traffic(Database& db, RelayAccess& relay, const Serve
 }
 
 awaitable<CommandOutcome> diagnose_node_traffic(RelayAccess& relay, const Server& server, const Node& node) {
-  auto run = [&relay, target = relay.legacy_target_for(server),
-              script = traffic_scripts::diagnosis_script(node.id, stats_port_of_node(relay.settings(), node))] {
-    return relay.ssh().execute_script(target, script, kStatsLimit);
-  };
-  co_return co_await relay.run(run);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
+  const std::string script = traffic_scripts::diagnosis_script(node.id, stats_port_of_node(relay.settings(), node));
+  co_return co_await link->script(script, kStatsLimit);
 }
 
 namespace {
 
 // Runs `one` over `nodes` grouped by server and folds the outcomes (an error
 // text, or nothing for a success) into a report in node order.
-awaitable<FleetReport> fleet_report(const std::vector<Node>& nodes,
-                                    std::function<awaitable<std::optional<std::string>>(std::size_t)> one,
+awaitable<FleetReport> fleet_report(FleetScope& scope, const std::vector<Node>& nodes,
+                                    const std::function<awaitable<std::optional<std::string>>(std::size_t)>& one,
                                     std::size_t parallelism) {
   FleetReport report;
-  const auto outcomes = co_await run_grouped<std::optional<std::string>>(server_keys(nodes), one, parallelism);
+  const auto outcomes =
+      co_await for_each_by_server<std::optional<std::string>>(scope, server_keys(nodes), one, parallelism);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!outcomes[i]) {
       ++report.success;
@@ -187,21 +189,21 @@ awaitable<FleetReport> fleet_report(const std::vector<Node>& nodes,
 awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayAccess& relay,
                                                            std::size_t parallelism) {
   // Nodes without a server row are left out of the run: they count nowhere.
-  std::vector<Node> nodes;
-  for (Node& n : db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::STOPPED)) nodes.push_back(n);
+  std::vector<Node> nodes = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::STOPPED);
   if (nodes.empty()) co_return std::nullopt;
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
   std::erase_if(nodes, [&](const Node& n) { return !servers.count(n.server_id); });
-  std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
+  FleetScope scope(relay, nullptr);
+  const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
       [&](std::size_t i) -> awaitable<std::optional<std::string>> {
     try {
-      co_await restart_node(db, relay, servers.at(nodes[i].server_id), nodes[i]);
+      co_await restart_node(db, scope.links().to(servers.at(nodes[i].server_id)), nodes[i]);
       co_return std::nullopt;
     } catch (const DeployError& e) {
       co_return std::string(e.what());
     }
   };
-  co_return co_await fleet_report(nodes, one, parallelism);
+  co_return co_await fleet_report(scope, nodes, one, parallelism);
 }
 
 awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, RelayAccess& relay,
@@ -209,18 +211,31 @@ awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, Rel
   const std::vector<Node> nodes = db::select<Node>(db, "ORDER BY id");
   if (nodes.empty()) co_return std::nullopt;
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
-  std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
+  FleetScope scope(relay, nullptr);
+  const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
       [&](std::size_t i) -> awaitable<std::optional<std::string>> {
     auto s = servers.find(nodes[i].server_id);
     if (s == servers.end()) co_return std::string("缺少服务器配置");
     try {
-      co_await restore_node_config(db, relay, s->second, nodes[i]);
+      co_await restore_node_config(db, scope.links().to(s->second), nodes[i]);
       co_return std::nullopt;
     } catch (const DeployError& e) {
       co_return std::string(e.what());
     }
   };
-  co_return co_await fleet_report(nodes, one, parallelism);
+  co_return co_await fleet_report(scope, nodes, one, parallelism);
+}
+
+awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std::ostream& console,
+                                         std::size_t parallelism) {
+  // One connection per server for the whole round.
+  FleetLinks links(relay);
+  TrafficRound round;
+  round.nodes = co_await sync_all_nodes_traffic(db, relay, console, parallelism, &links);
+  round.subscribers = co_await sync_all_subscribers_traffic(db, relay, parallelism, &links);
+  round.stopped = co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism, &links);
+  round.disabled = co_await check_and_disable_subscribers(db, relay, parallelism, &links);
+  co_return round;
 }
 
 awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,
@@ -230,15 +245,12 @@ awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostr
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
     try {
-      const SyncCounts c = co_await sync_all_nodes_traffic(db, relay, console, parallelism);
-      const SubscriberSyncCounts sc = co_await sync_all_subscribers_traffic(db, relay, parallelism);
-      const std::vector<std::int64_t> stopped = co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism);
-      const std::vector<std::int64_t> disabled = co_await check_and_disable_subscribers(db, relay, parallelism);
-      traffic_log().info("定时流量检查: 同步成功 " + std::to_string(c.success) + " 个, 失败 " +
-                         std::to_string(c.failed) + " 个, 跳过 " + std::to_string(c.skipped) + " 个, 已停止 " +
-                         std::to_string(stopped.size()) + " 个节点; 订阅用户同步成功 " + std::to_string(sc.success) +
-                         " 个, 失败 " + std::to_string(sc.failed) + " 个, 已禁用 " + std::to_string(disabled.size()) +
-                         " 个");
+      const TrafficRound r = co_await run_traffic_round(db, relay, console, parallelism);
+      traffic_log().info("定时流量检查: 同步成功 " + std::to_string(r.nodes.success) + " 个, 失败 " +
+                         std::to_string(r.nodes.failed) + " 个, 跳过 " + std::to_string(r.nodes.skipped) +
+                         " 个, 已停止 " + std::to_string(r.stopped.size()) + " 个节点; 订阅用户同步成功 " +
+                         std::to_string(r.subscribers.success) + " 个, 失败 " + std::to_string(r.subscribers.failed) +
+                         " 个, 已禁用 " + std::to_string(r.disabled.size()) + " 个");
     } catch (const std::exception&) {
       traffic_log().exception("定时流量检查失败");
     }

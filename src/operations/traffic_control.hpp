@@ -1,9 +1,14 @@
 #pragma once
 // Traffic accounting and the fleet operations, each as: the rows as loaded,
 // remote work off the event loop, the outcome written onto the rows as they
-// are now. Fleet operations work on different relay servers side by side
-// (at most `parallelism` at once) and on one server's nodes in order; their
-// answers read exactly as a sequential run's (counts, entries in node order).
+// are now. Fleet operations open one SSH connection per relay server and
+// run that server's nodes side by side on it; different servers go side by
+// side too (at most `parallelism` at once). Their answers read exactly as a
+// sequential run's (counts, entries in node order).
+//
+// A fleet operation given `shared_links` (the interval run) uses those
+// connections and leaves them open for the rest of the run; otherwise each
+// server's connection closes when its part ends.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +19,7 @@
 
 #include "core/async.hpp"
 #include "operations/relay_access.hpp"
+#include "operations/subscriber_service.hpp"
 #include "remote/ssh_service.hpp"
 #include "storage/database.hpp"
 #include "storage/models/node.hpp"
@@ -25,6 +31,8 @@ namespace velmora::operations {
 // false when the read failed (the node is then unchanged).
 awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
                                   const Node& node);
+awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
+                                  const Node& node);
 
 struct SyncCounts {
   std::int64_t success = 0;
@@ -33,13 +41,14 @@ struct SyncCounts {
 };
 // Every running node.
 awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
-                                             std::size_t parallelism);
+                                             std::size_t parallelism, FleetLinks* shared_links = nullptr);
 
 // Stops every running node that is expired or over its limit (on the stored
 // totals); gives the ids stopped, in node order. Flags are stored also for
 // nodes whose stop failed or that have no server row.
 awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
-                                                                  std::ostream& console, std::size_t parallelism);
+                                                                  std::ostream& console, std::size_t parallelism,
+                                                                  FleetLinks* shared_links = nullptr);
 
 // Asks the node's Xray to reset its counters (the outcome is not looked at)
 // and zeroes the stored counters and the exceeded flag; the marks stay.
@@ -67,8 +76,18 @@ awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayA
 awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, RelayAccess& relay,
                                                               std::size_t parallelism);
 
-// Every `interval`: sync-all of nodes and of subscribers, then check-limits
-// of nodes and of subscribers, with one log line per run.
+struct TrafficRound {
+  SyncCounts nodes;
+  SubscriberSyncCounts subscribers;
+  std::vector<std::int64_t> stopped;   // nodes
+  std::vector<std::int64_t> disabled;  // subscribers
+};
+// Sync-all of nodes and of subscribers, then check-limits of nodes and of
+// subscribers, over one connection per server for the whole round.
+awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std::ostream& console,
+                                         std::size_t parallelism);
+
+// Every `interval`: run_traffic_round, with one log line per run.
 // Runs never overlap (each starts after the previous one ended). Runs until
 // the event loop stops.
 awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,

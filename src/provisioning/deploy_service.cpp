@@ -7,7 +7,6 @@ namespace {
 
 constexpr int kFirewallLimit = 60;
 constexpr int kDeployLimit = 300;
-constexpr int kControlLimit = 60;
 
 void check(const CommandOutcome& run, const char* prefix) {
   if (!run.success) throw DeployError(prefix + run.err);
@@ -30,24 +29,6 @@ void DeployService::deploy_to_server(const SshTarget& target, std::int64_t node_
   const std::string script = node_scripts::deploy_script(node_id, port, config_text, node_scripts::unit_file(node_id),
                                                          installer_url_, installer_sha256_);
   check(ssh_.execute_script(target, script, kDeployLimit), "部署脚本执行失败: ");
-}
-
-void DeployService::restart_node(const SshTarget& target, std::int64_t node_id) const {
-  check(ssh_.execute_command(target, node_scripts::restart_command(node_id), kControlLimit), "重启失败: ");
-}
-
-void DeployService::stop_node(const SshTarget& target, std::int64_t node_id) const {
-  check(ssh_.execute_command(target, node_scripts::stop_command(node_id), kControlLimit), "停止失败: ");
-}
-
-void DeployService::upgrade_node_config(const SshTarget& target, std::int64_t node_id, const std::string& config_text,
-                                        int stats_port) const {
-  check(ssh_.execute_script(target, node_scripts::upgrade_script(node_id, config_text, stats_port), kControlLimit),
-        "升级失败: ");
-}
-
-void DeployService::restore_node_config(const SshTarget& target, std::int64_t node_id) const {
-  check(ssh_.execute_script(target, node_scripts::restore_script(node_id), kControlLimit), "恢复失败: ");
 }
 
 }  // namespace velmora

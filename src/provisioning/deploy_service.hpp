@@ -1,10 +1,11 @@
 #pragma once
-// Nodes on a relay server: opening the firewall, the deployment script, and
-// restart, stop, upgrade and restore of a node's service. One SSH connection
-// per call. Blocking: run on the remote-I/O pool (RelayAccess::run).
+// A node's deployment on a relay server: opening the firewall and the
+// deployment script. One SSH connection per call. Blocking: run on the
+// remote-I/O pool (RelayAccess::run).
 //
 // Failures throw DeployError whose text is the one the operator sees after
-// the route's own prefix: "部署脚本执行失败: " + the script's error output,
+// the route's own prefix: "部署脚本执行失败: " + the script's error output;
+// the control of a deployed node (operations/node_control) throws it with
 // "重启失败: ...", "停止失败: ...", "升级失败: ...", "恢复失败: ...".
 #include <cstdint>
 #include <stdexcept>
@@ -37,12 +38,6 @@ class DeployService {
   // starts the service and checks that it stays active (300 s in all).
   void deploy_to_server(const SshTarget& target, std::int64_t node_id, int port,
                         const std::string& config_text) const;
-
-  void restart_node(const SshTarget& target, std::int64_t node_id) const;
-  void stop_node(const SshTarget& target, std::int64_t node_id) const;
-  void upgrade_node_config(const SshTarget& target, std::int64_t node_id, const std::string& config_text,
-                           int stats_port) const;
-  void restore_node_config(const SshTarget& target, std::int64_t node_id) const;
 
  private:
   const SSHService& ssh_;

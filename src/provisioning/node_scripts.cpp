@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "remote/shell_script.hpp"
+#include "remote/xray_installer.hpp"
 
 namespace velmora::node_scripts {
 namespace {
@@ -50,8 +51,7 @@ fi
 exit 0
 )SH";
 
-// The installer is fetched to a private temporary file and run only when it
-// is byte for byte the one whose digest the operator configured.
+// Xray is installed (remote/xray_installer.hpp) only when it is missing.
 constexpr const char* kDeploy = R"SH(#!/bin/bash
 set -e
 PORT={{PORT}}
@@ -65,25 +65,7 @@ if command -v xray &> /dev/null; then
     echo "[1/5] Xray 已安装，跳过"
 else
     echo "[1/5] 安装 Xray..."
-    installer=$(mktemp /tmp/xray-install.XXXXXX.sh)
-    if ! curl -fsSL -o "$installer" {{INSTALLER_URL}}; then
-        rm -f "$installer"
-        echo "下载 Xray 安装脚本失败" >&2
-        exit 1
-    fi
-    digest=$(sha256sum "$installer" | awk '{print $1}')
-    if [ "$digest" != {{INSTALLER_SHA256}} ]; then
-        rm -f "$installer"
-        echo "Xray 安装脚本校验失败: SHA-256 不匹配" >&2
-        exit 1
-    fi
-    if ! bash "$installer" install; then
-        rm -f "$installer"
-        echo "Xray 安装脚本执行失败" >&2
-        exit 1
-    fi
-    rm -f "$installer"
-fi
+{{INSTALL_XRAY}}fi
 
 echo "[2/5] 创建配置文件..."
 mkdir -p /etc/xray
@@ -237,8 +219,7 @@ std::string deploy_script(std::int64_t node_id, int port, std::string_view confi
                           std::string_view installer_url, std::string_view installer_sha256) {
   return render_script(kDeploy, {{"NODE_ID", std::to_string(node_id)},
                                  {"PORT", std::to_string(port)},
-                                 {"INSTALLER_URL", shell_quote(installer_url)},
-                                 {"INSTALLER_SHA256", shell_quote(installer_sha256)},
+                                 {"INSTALL_XRAY", checked_xray_install(installer_url, installer_sha256, "    ")},
                                  {"CONFIG", heredoc_body(config_text, "XRAY_CONFIG")},
                                  {"UNIT", heredoc_body(unit_text, "SYSTEMD_SERVICE")}});
 }

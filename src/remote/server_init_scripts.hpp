@@ -154,8 +154,8 @@ elif command -v firewall-cmd &> /dev/null; then
 fi
 )SH";
 
-// The installer runs only when its digest matches the pinned one; a failed
-// download, a different digest or a failed installer fail the step.
+// The checked installer of remote/xray_installer.hpp; a failed download, a
+// different digest or a failed installer fail the step.
 inline constexpr const char* kInstallXray = R"SH(#!/bin/bash
 echo "========== 安装Xray =========="
 if command -v xray &> /dev/null; then
@@ -163,25 +163,7 @@ if command -v xray &> /dev/null; then
 else
     echo "安装 Xray..."
 fi
-installer=$(mktemp /tmp/xray-install.XXXXXX.sh)
-if ! curl -fsSL -o "$installer" {{INSTALLER_URL}}; then
-    rm -f "$installer"
-    echo "下载 Xray 安装脚本失败" >&2
-    exit 1
-fi
-digest=$(sha256sum "$installer" | awk '{print $1}')
-if [ "$digest" != {{INSTALLER_SHA256}} ]; then
-    rm -f "$installer"
-    echo "Xray 安装脚本校验失败: SHA-256 不匹配" >&2
-    exit 1
-fi
-if ! bash "$installer" install; then
-    rm -f "$installer"
-    echo "Xray 安装脚本执行失败" >&2
-    exit 1
-fi
-rm -f "$installer"
-xray version
+{{INSTALL_XRAY}}xray version
 echo "✓ Xray 安装完成"
 )SH";
 

@@ -5,6 +5,7 @@
 
 #include "remote/server_init_scripts.hpp"
 #include "remote/shell_script.hpp"
+#include "remote/xray_installer.hpp"
 
 namespace velmora {
 namespace {
@@ -97,8 +98,8 @@ std::string ServerInitService::step_script(InitStep step, const SshTarget& targe
                                         {"PORT_WARNING", "echo \"⚠️ SSH端口已修改为: " + port + "\"\n"}});
     }
     case InitStep::INSTALL_XRAY:
-      return render_script(kInstallXray, {{"INSTALLER_URL", shell_quote(settings_.XRAY_INSTALL_SCRIPT_URL)},
-                                          {"INSTALLER_SHA256", shell_quote(settings_.XRAY_INSTALL_SCRIPT_SHA256)}});
+      return render_script(kInstallXray, {{"INSTALL_XRAY", checked_xray_install(settings_.XRAY_INSTALL_SCRIPT_URL,
+                                                                                settings_.XRAY_INSTALL_SCRIPT_SHA256, "")}});
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The one way to a relay server: password SSH, one connection per operation.
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "domain/check_results.hpp"
@@ -24,6 +25,8 @@ struct CommandOutcome {
   std::string err;
 };
 
+class SshConnection;
+
 // Blocking: run it off the event loop (offload). Every call opens and closes
 // its own connection, so calls may run at the same time from many threads.
 // Host keys are pinned per host and port in an OpenSSH known_hosts file: the
@@ -42,10 +45,12 @@ class SSHService {
   // or little the command prints. Never throws.
   CommandOutcome execute_command(const SshTarget& t, const std::string& command, int timeout = 60) const;
 
-  // Connects (30 s), writes the script over SFTP to a file of its own,
+  // Connects (30 s), writes the script to a file of its own,
   // /tmp/deploy_script_<16 hex>.sh (concurrent runs never share one), runs it
-  // under bash within `timeout` seconds and removes it. After a time-out or a
-  // lost connection the file stays on the server. Never throws.
+  // under bash and removes it, within `timeout` seconds. The script travels
+  // on the command's standard input (no SFTP session). After a time-out or a
+  // lost connection the file stays on the server until bash ends there.
+  // Never throws.
   CommandOutcome execute_script(const SshTarget& t, const std::string& script_content, int timeout = 300) const;
 
   // Connects (30 s) and creates or truncates `remote_path` with `content`
@@ -57,6 +62,10 @@ class SSHService {
   bool forget_host_key(const std::string& host, int port) const;
 
   const std::filesystem::path& known_hosts_file() const { return known_hosts_; }
+
+  // An authenticated connection (30 s), host key checked as above, for
+  // several commands; see ssh_connection.hpp. Throws SshFailure.
+  std::unique_ptr<SshConnection> connect(const SshTarget& t) const;
 
  private:
   std::filesystem::path known_hosts_;

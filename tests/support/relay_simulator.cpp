@@ -422,6 +422,15 @@ void RelaySimulator::drop_connections() {
   for (auto& c : state_->connections) ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
+int RelaySimulator::logins() const {
+  const std::string log = read_file(state_->dir.path() / "sshd.log");
+  int count = 0;
+  for (std::size_t at = log.find("Accepted password for "); at != std::string::npos;
+       at = log.find("Accepted password for ", at + 1))
+    ++count;
+  return count;
+}
+
 void RelaySimulator::change_host_key(const std::string& type) {
   if (type != "ed25519" && type != "ecdsa" && type != "rsa") throw std::invalid_argument("key type " + type);
   const std::string key = "/etc/ssh/ssh_host_" + type + "_key";

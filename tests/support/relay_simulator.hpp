@@ -46,6 +46,8 @@ class RelaySimulator {
   void set_latency(std::chrono::milliseconds round_trip);
   // Cuts every open connection, as a failing network would.
   void drop_connections();
+  // Password logins the server has accepted so far.
+  int logins() const;
   // A new host key of `type` (ed25519, ecdsa, rsa), as after a reinstall.
   void change_host_key(const std::string& type = "ed25519");
 

@@ -476,5 +476,16 @@ TEST(Nodes, AnInterruptedDeploymentIsAnErrorAfterRestart) {
   EXPECT_TRUE(domain_logged);
 }
 
+TEST(Nodes, ADatabaseHeldElsewhereDuringADeploymentAnswers503) {
+  Fleet f;
+  SQLite::Database other((f.app.base() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN EXCLUSIVE");
+  auto r = f.deploy();
+  other.exec("ROLLBACK");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.json()["detail"], "数据库繁忙，请稍后重试");
+  EXPECT_EQ(f.deploy().status, 200) << "nothing was left half-done";
+}
+
 }  // namespace
 }  // namespace velmora
