@@ -78,13 +78,17 @@ ServerLink::~ServerLink() {
   } else {
     shared_->queue.close();
   }
-  if (started_) wake_driver();  // to close the connection, unless a driver still runs and will
-
+  // An idle connection is closed here (without waiting for the server); a
+  // thread that still drives it closes it when its commands have ended.
+  std::unique_ptr<SshConnection> idle;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->driving) idle = std::move(shared_->connection);
+  }
 }
 
 void ServerLink::wake_driver() {
   if (!shared_->claim()) return;
-  started_ = true;
   pool_->post([shared = shared_, ssh = ssh_, target = target_] { drive(shared, ssh, target); });
 }
 

@@ -25,8 +25,9 @@ namespace velmora {
 class ServerLink {
  public:
   ServerLink(const SSHService& ssh, BlockingPool& pool, SshTarget target);
-  // Closes the connection once its commands ended; commands still running
-  // (their coroutines are gone) are dropped.
+  // Closes the connection (at once when idle, else once its commands ended);
+  // commands still running (their coroutines are gone) are dropped. Needs
+  // no pool thread, so it may outlive the remote-I/O pool.
   ~ServerLink();
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
@@ -48,7 +49,6 @@ class ServerLink {
   BlockingPool* pool_;
   SshTarget target_;
   std::shared_ptr<Shared> shared_;
-  bool started_ = false;
   std::size_t in_flight_ = 0;
 };
 

@@ -216,7 +216,9 @@ TEST(FleetLinks, TheIntervalRunDisablesASubscriberOverItsLimitOverOneLoginPerRou
     std::this_thread::sleep_for(100ms);
   }
   // Each round logs in once (reads of nodes and subscribers, stops and
-  // pushes); the round that ran while counting began may add one.
+  // pushes); the round that ran while counting began may add one. A round's
+  // log line is written after its pushes.
+  for (int i = 0; i < 100 && interval_rounds() == rounds_before; ++i) std::this_thread::sleep_for(100ms);
   const int rounds = interval_rounds() - rounds_before;
   EXPECT_GE(rounds, 1);
   EXPECT_LE(sim.logins() - logins_before, rounds + 1);
