@@ -8,6 +8,7 @@
 #include "core/logging/manager.hpp"
 #include "formats/link_service.hpp"
 #include "operations/certificates.hpp"
+#include "operations/node_document.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "provisioning/ports.hpp"
@@ -243,41 +244,27 @@ int stats_port_of_node(const Settings& settings, const Node& node) {
 
 awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
                                     const Socks5Proxy& proxy) {
-  const Settings& settings = relay.settings();
-  std::optional<ClearSecret> proxy_password;
-  if (proxy.password) proxy_password = security::unseal_or_stored(settings.ENCRYPTION_KEY, *proxy.password);
-  std::vector<std::string> names = parse_server_names(node.reality_server_names.value_or(""));
-  if (!node.reality_server_names || node.reality_server_names->empty()) names = {settings.DEFAULT_REALITY_HOST};
-  const int stats_port = stats_port_of_node(settings, node);
-  const std::string config = config_text(single_client_config({
-      .uuid = node.uuid,
-      .listen_port = static_cast<int>(node.listen_port),
-      .protocol = node.protocol,
-      .exit = {proxy.ip, static_cast<int>(proxy.port), proxy.username, proxy_password},
-      .private_key = node.reality_private_key
-                         ? security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.reality_private_key)
-                         : ClearSecret(),
-      .short_id = node.reality_short_id.value_or(""),
-      .reality_dest = node.reality_dest.value_or(""),
-      .server_names = names,
-      .stats_port = stats_port,
-      .tls_domain = tls_domain_of_node(db, node),
-  }));
+  const SingleClientConfig inputs = stored_single_client(db, relay.settings(), node, proxy);
+  const std::string config = config_text(single_client_config(inputs));
+  const int stats_port = inputs.stats_port;
   const std::unique_ptr<ServerLink> link = relay.link(server);
   const std::string script = node_scripts::upgrade_script(node.id, config, stats_port);
+  // The node's file is written by one operation at a time (see node_turn).
+  KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
   check(co_await link->script(script, kControlLimit), "升级失败: ");
   restart_counting(db, node.id);
 }
 
-awaitable<void> restore_node_config(Database& db, ServerLink& link, const Node& node) {
+awaitable<void> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link, const Node& node) {
   const std::string script = node_scripts::restore_script(node.id);
+  KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
   check(co_await link.script(script, kControlLimit), "恢复失败: ");
   restart_counting(db, node.id);
 }
 
 awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
   const std::unique_ptr<ServerLink> link = relay.link(server);
-  co_await restore_node_config(db, *link, node);
+  co_await restore_node_config(db, relay, *link, node);
 }
 
 std::vector<std::int64_t> fail_interrupted_deployments(Database& db) {

@@ -56,13 +56,14 @@ awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node);
 awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node);
 
 // Rewrites the node's configuration on the server from its stored values
-// (keeping a backup there), or puts the newest backup back. The node record
-// is not changed; its traffic marks restart from zero with the process.
+// (keeping a backup there), or puts the newest backup back, in the node's
+// turn (RelayAccess::node_turn) like a push of its subscribers. The node
+// record is not changed; its traffic marks restart from zero with the process.
 // Throw DeployError ("升级失败: ..." / "恢复失败: ...").
 awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
                                     const Socks5Proxy& proxy);
 awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node);
-awaitable<void> restore_node_config(Database& db, ServerLink& link, const Node& node);
+awaitable<void> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link, const Node& node);
 
 // The domain whose certificate a TLS-WS node presents; empty for Reality
 // nodes and for nodes without a (remaining) domain.

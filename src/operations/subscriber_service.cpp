@@ -9,6 +9,7 @@
 #include "core/logging/manager.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
+#include "operations/node_document.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "security/secrets.hpp"
 #include "storage/models/node.hpp"
@@ -98,29 +99,8 @@ nlohmann::ordered_json SubscriberService::generate_xray_config(std::int64_t node
   if (!node) throw std::runtime_error("节点不存在");
   const std::optional<Socks5Proxy> proxy = db::find<Socks5Proxy>(db_, node->socks5_id);
   if (!proxy) throw std::runtime_error("SK5代理不存在");
-  const Settings& settings = relay_.settings();
-  std::optional<ClearSecret> proxy_password;
-  if (proxy->password && !proxy->password->empty())
-    proxy_password = security::unseal_or_stored(settings.ENCRYPTION_KEY, *proxy->password);
-  std::optional<std::vector<std::string>> server_names;
-  if (node->reality_server_names && !node->reality_server_names->empty())
-    server_names = parse_server_names(*node->reality_server_names);
-  return multi_client_config(
-      {
-          .protocol = node->protocol,
-          .tls_domain = tls_domain_of_node(db_, *node),
-          .clients = get_node_clients(node_id),
-          .listen_port = static_cast<int>(node->listen_port),
-          .exit = {proxy->ip, static_cast<int>(proxy->port), proxy->username, proxy_password},
-          .private_key = node->reality_private_key
-                             ? security::unseal_or_stored(settings.ENCRYPTION_KEY, *node->reality_private_key)
-                             : ClearSecret(),
-          .short_id = node->reality_short_id.value_or(""),
-          .reality_dest = node->reality_dest.value_or(""),
-          .server_names = server_names,
-          .stats_port = stats_port_of_node(settings, *node),
-      },
-      settings.DEFAULT_REALITY_HOST);
+  return multi_client_config(stored_multi_client(db_, relay_.settings(), *node, *proxy, get_node_clients(node_id)),
+                             relay_.settings().DEFAULT_REALITY_HOST);
 }
 
 awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id, FleetLinks* links) {

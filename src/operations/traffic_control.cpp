@@ -217,7 +217,7 @@ awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, Rel
     auto s = servers.find(nodes[i].server_id);
     if (s == servers.end()) co_return std::string("缺少服务器配置");
     try {
-      co_await restore_node_config(db, scope.links().to(s->second), nodes[i]);
+      co_await restore_node_config(db, relay, scope.links().to(s->second), nodes[i]);
       co_return std::nullopt;
     } catch (const DeployError& e) {
       co_return std::string(e.what());

@@ -478,8 +478,9 @@ TEST(Nodes, AnInterruptedDeploymentIsAnErrorAfterRestart) {
 
 TEST(Nodes, ADatabaseHeldElsewhereDuringADeploymentAnswers503) {
   Fleet f;
+  // Another writer holds the file: the deployment reads, then cannot store the node.
   SQLite::Database other((f.app.base() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
-  other.exec("BEGIN EXCLUSIVE");
+  other.exec("BEGIN IMMEDIATE");
   auto r = f.deploy();
   other.exec("ROLLBACK");
   EXPECT_EQ(r.status, 503) << r.body;
