@@ -7,9 +7,15 @@
 // with its time, the SSH logins the servers saw, and the panel's CPU time
 // per node read; and the panel's largest resident size meanwhile.
 //
+// The simulated servers run on this machine's cores: the CPU they spent on
+// the node scripts (the machine's CPU time less the panel's) is printed
+// beside each figure, since it, not the network, bounds a large run here.
+//
 //   velmora_fleet_bench [servers=10] [nodes=50] [round_trip_ms=100] [sequential=1]
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -17,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/logging/manager.hpp"
+#include "operations/fleet.hpp"
 #include "operations/traffic_control.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
@@ -52,6 +60,15 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the whole machine, in seconds: the simulated servers share it.
+double machine_cpu_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long rss_kib() {
@@ -161,12 +178,15 @@ int main(int argc, char** argv) {
   auto measure = [&](const char* what, long reads, auto op) {
     const long logins_before = logins();
     const double cpu_before = cpu_seconds();
+    const double machine_before = machine_cpu_seconds();
     const auto start = Clock::now();
     const std::string outcome = asio::co_spawn(ctx.loop, op(), asio::use_future).get();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const double cpu_ms = (cpu_seconds() - cpu_before) * 1000;
-    std::printf("%-44s %7.0f ms   logins %4ld   panel CPU %6.2f ms per node read   %s\n", what, ms,
-                logins() - logins_before, reads > 0 ? cpu_ms / static_cast<double>(reads) : 0.0, outcome.c_str());
+    const double cpu = cpu_seconds() - cpu_before;
+    const double servers_cpu = std::max(0.0, machine_cpu_seconds() - machine_before - cpu);
+    std::printf("%-46s %7.0f ms  logins %4ld  panel CPU %5.2f ms per node read  servers' CPU %6.1f s  %s\n", what, ms,
+                logins() - logins_before, reads > 0 ? cpu * 1000 / static_cast<double>(reads) : 0.0, servers_cpu,
+                outcome.c_str());
   };
   auto counts = [](const operations::SyncCounts& c) {
     return "success " + std::to_string(c.success) + ", failed " + std::to_string(c.failed) + ", skipped " +
@@ -184,6 +204,25 @@ int main(int argc, char** argv) {
     measure("node sync-all, one server at a time", nodes, [&]() -> awaitable<std::string> {
       co_return counts(co_await operations::sync_all_nodes_traffic(*ctx.db, *ctx.relay, console, 1));
     });
+  // The same fleet runner and connections with a command that costs the
+  // servers nothing: what the panel and the network take, without the
+  // node scripts' CPU, which here all lands on this machine's cores.
+  measure("`true` on every node (fleet runner, no script)", nodes, [&]() -> awaitable<std::string> {
+    const std::vector<Node> all = db::select<Node>(*ctx.db, "ORDER BY id");
+    std::map<std::int64_t, Server> rows;
+    std::vector<std::int64_t> keys;
+    for (const Node& n : all) {
+      keys.push_back(n.server_id);
+      if (!rows.count(n.server_id)) rows.emplace(n.server_id, *db::find<Server>(*ctx.db, n.server_id));
+    }
+    operations::FleetScope scope(*ctx.relay, nullptr);
+    const std::function<awaitable<bool>(std::size_t)> one = [&](std::size_t i) -> awaitable<bool> {
+      const CommandOutcome run = co_await scope.links().to(rows.at(keys[i])).command("true", 30);
+      co_return run.success;
+    };
+    const std::vector<bool> ok = co_await operations::for_each_by_server<bool>(scope, keys, one, parallelism);
+    co_return "success " + std::to_string(std::count(ok.begin(), ok.end(), true));
+  });
   const std::string parallel_title = "node sync-all, " + std::to_string(parallelism) + " servers at a time";
   measure(parallel_title.c_str(), nodes, [&]() -> awaitable<std::string> {
     co_return counts(co_await operations::sync_all_nodes_traffic(*ctx.db, *ctx.relay, console, parallelism));

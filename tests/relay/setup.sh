@@ -39,7 +39,8 @@ install -m 0755 "$relay_dir/stub.sh" "$lib/stub"
 install -m 0755 "$relay_dir/install-stub.sh" "$lib/install-stub"
 # Node services that really run (see node_services.sh) and the Xray they
 # run, which the fake installer puts at /usr/local/bin/xray.
-install -m 0755 "$relay_dir/fake_xray.py" "$lib/fake-xray"
+install -m 0755 "$relay_dir/fake_xray.sh" "$lib/fake-xray"
+install -m 0755 "$relay_dir/fake_xray.py" "$lib/fake-xray.py"
 install -m 0644 "$relay_dir/node_services.sh" "$lib/behaviour/systemctl"
 
 mount -t tmpfs -o mode=0755 velmora-relay-run /run
