@@ -130,26 +130,30 @@ int main(int argc, char** argv) {
                                     "server"));
   }
 
-  // Deployed without delay, one thread per server (a server's deployments in turn).
+  // Deployed without delay, by at most 8 threads (a server's deployments in
+  // turn): more would only starve the simulated servers of CPU.
   const auto deploy_start = Clock::now();
   std::vector<std::thread> deployers;
   std::vector<std::string> failures(servers);
-  for (int s = 0; s < servers; ++s) {
-    deployers.emplace_back([&, s] {
-      for (int n = s; n < nodes; n += servers) {
-        auto r = api.post("/api/nodes/deploy", {{"customer_id", customer},
-                                                {"server_id", server_ids[s]},
-                                                {"socks5_id", proxy},
-                                                {"name", "node-" + std::to_string(n)}});
-        if (r.status != 200) {
-          failures[s] = r.body;
-          continue;
+  const int threads = std::min(servers, 8);
+  for (int t = 0; t < threads; ++t) {
+    deployers.emplace_back([&, t] {
+      for (int s = t; s < servers; s += threads) {
+        for (int n = s; n < nodes; n += servers) {
+          auto r = api.post("/api/nodes/deploy", {{"customer_id", customer},
+                                                  {"server_id", server_ids[s]},
+                                                  {"socks5_id", proxy},
+                                                  {"name", "node-" + std::to_string(n)}});
+          if (r.status != 200) {
+            failures[s] = r.body;
+            continue;
+          }
+          // One subscriber per node, with a limit, for the subscriber reads.
+          auto sub = api.post("/api/subscribers", {{"name", "user-" + std::to_string(n)},
+                                                   {"node_id", r.json()["id"]},
+                                                   {"traffic_limit", 1'000'000'000}});
+          if (sub.status != 200) failures[s] = sub.body;
         }
-        // One subscriber per node, with a limit, for the subscriber reads.
-        auto sub = api.post("/api/subscribers", {{"name", "user-" + std::to_string(n)},
-                                                 {"node_id", r.json()["id"]},
-                                                 {"traffic_limit", 1'000'000'000}});
-        if (sub.status != 200) failures[s] = sub.body;
       }
     });
   }
