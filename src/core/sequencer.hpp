@@ -17,17 +17,25 @@
 namespace velmora {
 
 class KeyedSequencer {
+  struct Queue {
+    bool busy = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+  };
+  using Queues = std::unordered_map<std::int64_t, Queue>;
+
  public:
   // Held while the turn lasts; destroying it hands the key to the next waiter.
+  // A turn that outlives its sequencer (a coroutine frame destroyed with the
+  // event loop, after the application) releases nothing.
   class Turn {
    public:
     Turn() = default;
-    Turn(KeyedSequencer* owner, std::int64_t key) : owner_(owner), key_(key) {}
-    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_) {}
+    Turn(std::weak_ptr<Queues> owner, std::int64_t key) : owner_(std::move(owner)), key_(key) {}
+    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, {})), key_(o.key_) {}
     Turn& operator=(Turn&& o) noexcept {
       if (this != &o) {
         release();
-        owner_ = std::exchange(o.owner_, nullptr);
+        owner_ = std::exchange(o.owner_, {});
         key_ = o.key_;
       }
       return *this;
@@ -38,17 +46,17 @@ class KeyedSequencer {
 
    private:
     void release() {
-      if (auto* o = std::exchange(owner_, nullptr)) o->release(key_);
+      if (auto queues = std::exchange(owner_, {}).lock()) KeyedSequencer::release(*queues, key_);
     }
-    KeyedSequencer* owner_ = nullptr;
+    std::weak_ptr<Queues> owner_;
     std::int64_t key_ = 0;
   };
 
   awaitable<Turn> acquire(std::int64_t key) {
-    Queue& q = queues_[key];
+    Queue& q = (*queues_)[key];
     if (!q.busy) {
       q.busy = true;
-      co_return Turn(this, key);
+      co_return Turn(queues_, key);
     }
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                       asio::steady_timer::time_point::max());
@@ -56,24 +64,19 @@ class KeyedSequencer {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // The releasing turn handed the key over: it stays busy for us.
-    co_return Turn(this, key);
+    co_return Turn(queues_, key);
   }
 
   // Keys with a turn taken or waited for: for tests.
-  std::size_t active_keys() const { return queues_.size(); }
+  std::size_t active_keys() const { return queues_->size(); }
 
  private:
-  struct Queue {
-    bool busy = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
-  };
-
-  void release(std::int64_t key) {
-    auto it = queues_.find(key);
-    if (it == queues_.end()) return;
+  static void release(Queues& queues, std::int64_t key) {
+    auto it = queues.find(key);
+    if (it == queues.end()) return;
     Queue& q = it->second;
     if (q.waiting.empty()) {
-      queues_.erase(it);
+      queues.erase(it);
       return;
     }
     std::shared_ptr<asio::steady_timer> next = std::move(q.waiting.front());
@@ -81,7 +84,7 @@ class KeyedSequencer {
     next->cancel();
   }
 
-  std::unordered_map<std::int64_t, Queue> queues_;
+  std::shared_ptr<Queues> queues_ = std::make_shared<Queues>();
 };
 
 }  // namespace velmora

@@ -65,93 +65,106 @@ void restart_counting(Database& db, std::int64_t node_id) {
 
 }  // namespace
 
-awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
-  const Settings& settings = relay.settings();
-  const SshTarget target = relay.target_for(r.server);
+namespace {
+
+// The new node's row with fresh identifiers and keys, its document (sealed)
+// and its share link, on `port` with statistics on `stats_port`.
+Node new_node_row(const Settings& settings, const DeployRequest& r, int port, int stats_port) {
   std::optional<ClearSecret> proxy_password;
   if (r.proxy.password && !r.proxy.password->empty())
     proxy_password = security::unseal(settings.ENCRYPTION_KEY, *r.proxy.password);
-
+  const std::pair<std::string, std::string> keys = security::generate_reality_keys();
+  const std::string& private_key = keys.first;
   Node node;
-  {
-    // Port choice and the `deploying` record, one deployment of this server at a time.
-    KeyedSequencer::Turn turn = co_await relay.exclusive(r.server.id);
-    auto read_ports = [&relay, target] { return get_used_ports(relay.ssh(), target); };
-    const std::vector<int> listening = co_await relay.run(read_ports);
-    const std::vector<int> taken = sorted_union(listening, recorded_ports(db, settings, r.server.id));
-    const std::optional<int> port = choose_free_port(taken, r.preferred_port);
-    if (!port) throw DeployError("无法找到可用端口");
-    if (*port != r.preferred_port)
-      console << "端口 " << r.preferred_port << " 已被占用，自动切换到端口 " << *port << std::endl;
-    const int stats_port = choose_stats_port(sorted_union(taken, {*port}));
+  node.customer_id = r.customer.id;
+  node.server_id = r.server.id;
+  node.socks5_id = r.proxy.id;
+  if (r.domain) node.domain_id = r.domain->id;
+  node.name = node_name(r);
+  node.protocol = r.protocol;
+  node.listen_port = port;
+  node.uuid = security::generate_uuid();
+  node.reality_dest = r.reality_dest;
+  node.reality_server_names = server_names_text(r.server_names);
+  node.reality_private_key = security::seal(settings.ENCRYPTION_KEY, ClearSecret(private_key));
+  node.reality_public_key = keys.second;
+  node.reality_short_id = security::generate_short_id();
+  node.subscribe_token = security::generate_subscribe_token();
+  node.status = NodeStatus::DEPLOYING;
 
-    auto open_firewall = [&relay, target, port = *port] {
-      return DeployService(relay.ssh(), relay.settings()).open_firewall_port(target, port);
-    };
-    const FirewallOutcome firewall = co_await relay.run(open_firewall);
-    if (!firewall.success) console << "防火墙放行警告: " << firewall.message << std::endl;
+  const std::string config = config_text(single_client_config({
+      .uuid = node.uuid,
+      .listen_port = port,
+      .protocol = r.protocol,
+      .exit = {r.proxy.ip, static_cast<int>(r.proxy.port), r.proxy.username, proxy_password},
+      .private_key = ClearSecret(private_key),
+      .short_id = *node.reality_short_id,
+      .reality_dest = r.reality_dest,
+      .server_names = r.server_names,
+      .stats_port = stats_port,
+      .tls_domain = tls_domain_of(r.protocol, r.domain),
+  }));
+  node.config_json = security::seal(settings.ENCRYPTION_KEY, ClearSecret(config));
+  std::optional<std::string> sni =
+      r.server_names.empty() ? std::optional<std::string>(settings.DEFAULT_REALITY_HOST) : r.server_names.front();
+  if (r.protocol != NodeProtocol::VLESS_REALITY) sni = tls_domain_of(r.protocol, r.domain);
+  node.share_link = LinkService(settings.DEFAULT_REALITY_HOST)
+                        .generate_vless_link(node.uuid, r.server.ip, node.listen_port, node.name, node.protocol,
+                                             node.reality_public_key, node.reality_short_id, sni);
+  return node;
+}
 
-    // (No structured bindings: g++ 12 miscompiles them inside coroutines.)
-    const std::pair<std::string, std::string> keys = security::generate_reality_keys();
-    const std::string& private_key = keys.first;
-    node.customer_id = r.customer.id;
-    node.server_id = r.server.id;
-    node.socks5_id = r.proxy.id;
-    if (r.domain) node.domain_id = r.domain->id;
-    node.name = node_name(r);
-    node.protocol = r.protocol;
-    node.listen_port = *port;
-    node.uuid = security::generate_uuid();
-    node.reality_dest = r.reality_dest;
-    node.reality_server_names = server_names_text(r.server_names);
-    node.reality_private_key = security::seal(settings.ENCRYPTION_KEY, ClearSecret(private_key));
-    node.reality_public_key = keys.second;
-    node.reality_short_id = security::generate_short_id();
-    node.subscribe_token = security::generate_subscribe_token();
-    node.status = NodeStatus::DEPLOYING;
+// Step 1: the ports (those listening on the server and those its other
+// nodes record), the firewall, and the `deploying` record, one deployment
+// of this server at a time, so that the next one sees these ports.
+awaitable<Node> reserve_ports_and_record(Database& db, RelayAccess& relay, std::ostream& console,
+                                         const DeployRequest& r, const SshTarget& target) {
+  KeyedSequencer::Turn turn = co_await relay.exclusive(r.server.id);
+  auto read_ports = [&relay, target] { return get_used_ports(relay.ssh(), target); };
+  const std::vector<int> listening = co_await relay.run(read_ports);
+  const std::vector<int> taken = sorted_union(listening, recorded_ports(db, relay.settings(), r.server.id));
+  const std::optional<int> port = choose_free_port(taken, r.preferred_port);
+  if (!port) throw DeployError("无法找到可用端口");
+  if (*port != r.preferred_port)
+    console << "端口 " << r.preferred_port << " 已被占用，自动切换到端口 " << *port << std::endl;
+  const int stats_port = choose_stats_port(sorted_union(taken, {*port}));
 
-    const std::string config = config_text(single_client_config({
-        .uuid = node.uuid,
-        .listen_port = *port,
-        .protocol = r.protocol,
-        .exit = {r.proxy.ip, static_cast<int>(r.proxy.port), r.proxy.username, proxy_password},
-        .private_key = ClearSecret(private_key),
-        .short_id = *node.reality_short_id,
-        .reality_dest = r.reality_dest,
-        .server_names = r.server_names,
-        .stats_port = stats_port,
-        .tls_domain = tls_domain_of(r.protocol, r.domain),
-    }));
-    node.config_json = security::seal(settings.ENCRYPTION_KEY, ClearSecret(config));
-    std::optional<std::string> sni =
-        r.server_names.empty() ? std::optional<std::string>(settings.DEFAULT_REALITY_HOST) : r.server_names.front();
-    if (r.protocol != NodeProtocol::VLESS_REALITY) sni = tls_domain_of(r.protocol, r.domain);
-    node.share_link = LinkService(settings.DEFAULT_REALITY_HOST)
-                          .generate_vless_link(node.uuid, r.server.ip, node.listen_port, node.name, node.protocol,
-                                               node.reality_public_key, node.reality_short_id, sni);
-    db.write([&] {
-      db::insert(db, node);
-      db::restart_counting(db, node.id);  // the id may have belonged to a deleted node
-    });
+  auto open_firewall = [&relay, target, port = *port] {
+    return DeployService(relay.ssh(), relay.settings()).open_firewall_port(target, port);
+  };
+  const FirewallOutcome firewall = co_await relay.run(open_firewall);
+  if (!firewall.success) console << "防火墙放行警告: " << firewall.message << std::endl;
+
+  Node node = new_node_row(relay.settings(), r, *port, stats_port);
+  db.write([&] {
+    db::insert(db, node);
+    db::restart_counting(db, node.id);  // the id may have belonged to a deleted node
+  });
+  co_return node;
+}
+
+// Step 2: a TLS-WS node's document names the domain's certificate files:
+// they must be there (and valid) before the service starts.
+awaitable<void> ensure_node_certificate(Database& db, RelayAccess& relay, const DeployRequest& r, const Node& node) {
+  if (r.protocol == NodeProtocol::VLESS_REALITY || !r.domain) co_return;
+  std::optional<std::string> refused;
+  try {
+    co_await ensure_certificate(db, relay, r.server, *r.domain);
+  } catch (const std::exception& e) {  // the ACME client's reason, or a failure on the way
+    refused = e.what();
   }
-
-  // The node's document names the certificate files: they must be there
-  // (and valid) before the service starts.
-  if (r.protocol != NodeProtocol::VLESS_REALITY && r.domain) {
-    std::optional<std::string> refused;
-    try {
-      co_await ensure_certificate(db, relay, r.server, *r.domain);
-    } catch (const std::exception& e) {  // the ACME client's reason, or a failure on the way
-      refused = e.what();
-    }
-    if (refused) {
-      set_status(db, node.id, NodeStatus::ERROR);
-      throw DeployError("部署脚本执行失败: " + *refused);
-    }
+  if (refused) {
+    set_status(db, node.id, NodeStatus::ERROR);
+    throw DeployError("部署脚本执行失败: " + *refused);
   }
+}
 
+// Step 3: the deployment script; its failure text, or nothing.
+awaitable<std::optional<std::string>> run_deployment_script(RelayAccess& relay, const SshTarget& target,
+                                                            const Node& node) {
   auto deploy = [&relay, target, id = node.id, port = static_cast<int>(node.listen_port),
-                 config = security::unseal(settings.ENCRYPTION_KEY, *node.config_json)]() -> std::optional<std::string> {
+                 config = security::unseal(relay.settings().ENCRYPTION_KEY, *node.config_json)]()
+      -> std::optional<std::string> {
     try {
       DeployService(relay.ssh(), relay.settings()).deploy_to_server(target, id, port, config.reveal());
       return std::nullopt;
@@ -159,7 +172,17 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
       return std::string(e.what());
     }
   };
-  const std::optional<std::string> failure = co_await relay.run(deploy);
+  co_return co_await relay.run(deploy);
+}
+
+}  // namespace
+
+awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
+  const SshTarget target = relay.target_for(r.server);
+  const Node node = co_await reserve_ports_and_record(db, relay, console, r, target);
+  co_await ensure_node_certificate(db, relay, r, node);
+  const std::optional<std::string> failure = co_await run_deployment_script(relay, target, node);
+  // Step 4: the outcome.
   set_status(db, node.id, failure ? NodeStatus::ERROR : NodeStatus::RUNNING);
   if (failure) throw DeployError(*failure);
   std::optional<Node> stored = db::find<Node>(db, node.id);
