@@ -31,6 +31,26 @@ std::string form_encode(std::string_view text) { return percent_encode(text, {},
 
 std::string fragment_encode(std::string_view text) { return percent_encode(text, "/"); }
 
+// A subscriber's name as the link's name part: as written, except that
+// control characters (a line feed would start a second entry of a
+// subscription body) are percent-encoded, so a link is always one line.
+std::string one_line_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 LinkService::LinkService(std::string default_reality_host) : default_reality_host_(std::move(default_reality_host)) {}
 
 std::string LinkService::reality_host(const std::optional<std::string>& reality_dest) const {
@@ -94,7 +114,7 @@ std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, 
     link += "&type=ws&host=";
     link += form_encode(tls_domain);
     link += "&path=%2Fws#";
-    link += subscriber.name;
+    link += one_line_name(subscriber.name);
     return link;
   }
   link += "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=";
@@ -104,7 +124,7 @@ std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, 
   link += "&sid=";
   link += or_empty(node->reality_short_id);
   link += "&type=tcp#";
-  link += subscriber.name;
+  link += one_line_name(subscriber.name);
   return link;
 }
 

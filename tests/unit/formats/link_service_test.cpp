@@ -184,6 +184,10 @@ TEST(SubscriberLink, ByteExact) {
       {"target without port", bare_host, "a",
        head + "192.0.2.1:31443" + fixed + "&sni=bare.example.com&fp=chrome&pbk=" + kPbk +
            "&sid=6ba85179e30d4fc2&type=tcp#a"},
+      {"control characters percent-encoded, the rest as written", reality_node(),
+       "bob\nvless://x@198.51.100.1:1#inj\r\t\x7f 张",
+       head + "192.0.2.1:31443" + fixed + "&sni=www.apple.com&fp=chrome&pbk=" + kPbk +
+           "&sid=6ba85179e30d4fc2&type=tcp#bob%0Avless://x@198.51.100.1:1#inj%0D%09%7F 张"},
       {"TLS-WS node still gets Reality parameters, empty pbk and sid", tls_ws, "a",
        head + "192.0.2.1:31443" + fixed + "&sni=default.example.org&fp=chrome&pbk=&sid=&type=tcp#a"},
   };
@@ -192,6 +196,10 @@ TEST(SubscriberLink, ByteExact) {
         << c.why;
   }
   // A TLS-WS node with its domain: the TLS-WS parameters.
+  EXPECT_EQ(service().generate_subscriber_link(subscriber("a\nb"), tls_ws, relay("192.0.2.1"), "relay.example.com"),
+            head + "192.0.2.1:31443?encryption=none&security=tls&sni=relay.example.com&type=ws&host=relay.example.com"
+                   "&path=%2Fws#a%0Ab")
+      << "one line in the TLS-WS form too";
   EXPECT_EQ(service().generate_subscriber_link(subscriber("张三 1"), tls_ws, relay("192.0.2.1"), "relay.example.com"),
             head + "192.0.2.1:31443?encryption=none&security=tls&sni=relay.example.com&type=ws&host=relay.example.com"
                    "&path=%2Fws#张三 1");
