@@ -566,8 +566,9 @@ void SshConnection::serve(JobQueue& queue, std::size_t max_channels, bool until_
     }
     if (st.lost() || queue.has_new(false) || (running.size() < cap && !waiting.empty())) continue;
     if (running.empty() && waiting.empty()) {
-      // Idle: sleep until a job is pushed or the queue closes.
-      if (queue.has_new(true)) continue;
+      // Idle: return when asked to, else sleep until a job is pushed or the
+      // queue closes.
+      if (until_idle || queue.has_new(true)) continue;
       ::pollfd p{queue.wake_fd(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(kLongestWait.count()));
       drain_wake_fd(queue.wake_fd(), 0, nullptr);
