@@ -89,6 +89,9 @@ awaitable<Response> AuthApi::change_password(RouteContext& ctx) {
                  body = *req]() -> std::string {
     if (!admin_password_matches(configured, body.old_password)) throw BadRequest("当前密码错误");
     if (code_points(body.new_password) < 6) throw BadRequest("新密码至少6位");
+    // bcrypt reads only the first 72 bytes: a longer password would be
+    // stored as one its owner never typed.
+    if (body.new_password.size() > 72) throw BadRequest("新密码最多72字节");
     if (body.new_password.find('\0') != std::string::npos) throw BadRequest("新密码包含非法字符");
     std::string hash = security::hash_password(body.new_password);
     write_admin_password(env_file, hash);

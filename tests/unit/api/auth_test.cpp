@@ -115,6 +115,13 @@ TEST(Auth, ChangePasswordRewritesEnvAndTakesEffect) {
   auto shortpw = app.post("/api/auth/change-password", R"({"old_password":"second","new_password":"12345"})", {auth});
   EXPECT_EQ(shortpw.status, 400);
   EXPECT_EQ(shortpw.json()["detail"], "新密码至少6位");
+  // 25 three-byte characters: 75 bytes, of which bcrypt would read 72.
+  std::string too_long;
+  for (int i = 0; i < 25; ++i) too_long += "密";
+  auto longpw = app.post("/api/auth/change-password",
+                         json{{"old_password", "second"}, {"new_password", too_long}}.dump(), {auth});
+  EXPECT_EQ(longpw.status, 400);
+  EXPECT_EQ(longpw.json()["detail"], "新密码最多72字节");
   auto wrongold = app.post("/api/auth/change-password", R"({"old_password":"nope","new_password":"123456"})", {auth});
   EXPECT_EQ(wrongold.status, 400);
   EXPECT_EQ(wrongold.json()["detail"], "当前密码错误");
