@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -213,8 +214,11 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
 
   if (s.database_path().empty())
     bad_value("DATABASE_URL", "expected sqlite:///<path of the database file>");
-  // Drawn only now, so that a configured key never costs a random draw.
-  if (!lookup("SECRET_KEY")) s.SECRET_KEY = security::generate_key_text();
+  // Drawn only now, so that a configured key never costs a random draw. An
+  // empty key would sign tokens that anyone can make: it counts as unset.
+  if (lookup("SECRET_KEY") && s.SECRET_KEY.empty())
+    std::cerr << "[!] SECRET_KEY 为空，已改用随机密钥（重启后需重新登录）" << std::endl;
+  if (s.SECRET_KEY.empty() || !lookup("SECRET_KEY")) s.SECRET_KEY = security::generate_key_text();
   return s;
 }
 

@@ -36,6 +36,13 @@ TEST_F(SettingsTest, DefaultsOnAnEmptyDirectory) {
   EXPECT_NE(load().SECRET_KEY, s.SECRET_KEY) << "a fresh secret key at every start";
 }
 
+TEST_F(SettingsTest, AnEmptySecretKeyCountsAsUnset) {
+  const Settings from_env = load({{"SECRET_KEY", ""}});
+  EXPECT_EQ(from_env.SECRET_KEY.size(), 43u) << "a fresh random key, not an empty one";
+  write_file(paths.env_file(), "SECRET_KEY=\n");
+  EXPECT_EQ(load().SECRET_KEY.size(), 43u);
+}
+
 TEST_F(SettingsTest, EnvironmentBeatsDotenvBeatsDefault) {
   write_file(paths.env_file(),
              "ADMIN_PASSWORD=from-file\nSUBSCRIBE_BASE_URL=https://file.example\nsecret_key=file-secret\n"
