@@ -6,6 +6,7 @@
 #include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
+#include "core/time_zones.hpp"
 #include "operations/server_checks.hpp"
 #include "remote/parser_service.hpp"
 #include "schemas/common.hpp"
@@ -214,6 +215,13 @@ awaitable<Response> ServersApi::init(RouteContext& ctx) {
   PathId id{"server_id"};
   Query<InitQuery> q;
   validate(ctx, id, q);
+  // The zone becomes an argument of timedatectl: only a zone's name may.
+  if (!is_time_zone_name(q->timezone)) {
+    Errors errs;
+    errs.add(OJson::array({"query", "timezone"}), "value_error",
+             "Value error, timezone must be a name from the time zone database, such as Asia/Shanghai");
+    errs.raise_if_any();
+  }
   const Server server = load(*id);
   std::vector<InitStep> steps = init_steps(ctx);
   std::optional<int> new_port;

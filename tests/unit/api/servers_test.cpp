@@ -151,7 +151,14 @@ TEST(Servers, InitialisationRunsTheStepsOnTheServer) {
   const std::int64_t id = s["id"];
   std::string path = "/api/servers/" + std::to_string(id);
 
-  auto r = api.send("POST", path + "/init?new_ssh_port=2222&timezone=Europe/Berlin%3B%20id", "");
+  // Only a name from the time zone database reaches timedatectl.
+  for (const char* zone : {"Europe/Berlin%3B%20id", "--host%3Dx", "Asia/Nowhere", "..%2Fetc%2Fpasswd", "Asia//Tokyo", "%20"}) {
+    const auto refused = api.send("POST", path + "/init?timezone=" + zone, "");
+    EXPECT_EQ(refused.status, 422) << zone;
+    EXPECT_EQ(refused.json()["detail"][0]["loc"], json({"query", "timezone"})) << zone;
+  }
+  EXPECT_TRUE(sim.stub_calls("timedatectl").empty()) << "nothing ran on the server";
+  auto r = api.send("POST", path + "/init?new_ssh_port=2222&timezone=Europe/Berlin", "");
   ASSERT_EQ(r.status, 200) << r.body;
   json out = r.json();
   std::vector<std::string> steps;
@@ -160,7 +167,7 @@ TEST(Servers, InitialisationRunsTheStepsOnTheServer) {
   EXPECT_EQ(out["success_count"], 6) << out.dump();
   EXPECT_EQ(out["fail_count"], 0);
   EXPECT_EQ(out["results"][0]["message"], "完成");
-  EXPECT_EQ(sim.stub_calls("timedatectl"), (std::vector<std::string>{"set-timezone Europe/Berlin; id"}));
+  EXPECT_EQ(sim.stub_calls("timedatectl"), (std::vector<std::string>{"set-timezone Europe/Berlin"}));
   EXPECT_TRUE(sim.exists("/usr/local/bin/xray"));
   EXPECT_NE(sim.file("/etc/sysctl.conf").find("net.ipv4.tcp_fastopen = 3"), std::string::npos);
   EXPECT_EQ(db::find<Server>(db, id)->ssh_port, sim.port()) << "the SSH daemon was not moved: keep the port";
