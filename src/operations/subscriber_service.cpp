@@ -11,7 +11,6 @@
 #include "operations/node_control.hpp"
 #include "operations/node_document.hpp"
 #include "provisioning/node_scripts.hpp"
-#include "security/secrets.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"

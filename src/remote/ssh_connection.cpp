@@ -14,7 +14,7 @@
 
 #include "core/utf8.hpp"
 #include "remote/known_hosts.hpp"
-#include "security/random.hpp"
+#include "security/identifiers.hpp"
 
 namespace velmora {
 namespace {
@@ -42,14 +42,15 @@ std::string work_timeout_text(int limit_seconds) {
   return "命令执行超时（超过 " + std::to_string(limit_seconds) + " 秒）";
 }
 
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : security::random_bytes(bytes)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
+// The session's own description of its last failure.
+std::string error_text_of(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return (e != nullptr && *e != '\0') ? e : "未知错误";
+}
+
+// The server closed the connection, or the network cut it.
+bool session_lost(ssh_session s) {
+  return !ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
 // One stream's output, kept up to kOutputCap bytes.
@@ -90,7 +91,7 @@ RemoteJob command_job(const std::string& command, int timeout_seconds) {
 }
 
 RemoteJob script_job(const std::string& script, int timeout_seconds) {
-  const std::string path = "/tmp/deploy_script_" + random_hex(8) + ".sh";
+  const std::string path = "/tmp/deploy_script_" + security::generate_short_id() + ".sh";
   // The file is written with a private umask in a subshell (the script keeps
   // the login's umask) and never over an existing file (noclobber).
   const std::string command = "bash -c '(umask 077; set -C; cat > " + path + ") && chmod +x " + path + " && bash " +
@@ -212,14 +213,8 @@ struct SshConnection::State {
   bool connected = false;
   ssh_counter_struct received{};
 
-  std::string error_text() const {
-    const char* e = ssh_get_error(s);
-    return (e != nullptr && *e != '\0') ? e : "未知错误";
-  }
-
-  bool lost() const {
-    return connected && (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0);
-  }
+  std::string error_text() const { return error_text_of(s); }
+  bool lost() const { return connected && session_lost(s); }
 
   // Each blocking libssh step waits at most until `at`.
   void limit(Clock::time_point at, const std::string& timeout_text) const {
@@ -399,14 +394,8 @@ class ChannelRun {
  private:
   enum class Phase { kOpening, kStarting, kRunning };
 
-  std::string error_text() const {
-    const char* e = ssh_get_error(s_);
-    return (e != nullptr && *e != '\0') ? e : "未知错误";
-  }
-
-  bool session_lost() const {
-    return !ssh_is_connected(s_) || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
-  }
+  std::string error_text() const { return error_text_of(s_); }
+  bool session_lost() const { return velmora::session_lost(s_); }
 
   // The failure of the step that just returned an error, in the order of
   // precedence: a lost connection, then the limit, then anything else.
