@@ -1,5 +1,6 @@
 #include "provisioning/certificate_scripts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -194,7 +195,11 @@ std::optional<CertificateReport> parse_report(std::string_view output) {
     if (line.starts_with("notAfter=")) not_after = parse_openssl_time(line.substr(9));
   }
   if (!reused || !not_after) return std::nullopt;
-  return CertificateReport{*reused, DateTime::from_unix_local(*not_after)};
+  // A certificate without a well-defined expiry (RFC 5280: 99991231235959Z)
+  // ends past the year 9999 in a zone east of UTC, which the stored form
+  // of a date-time cannot hold: it is kept until the last second of 9999.
+  const DateTime last_stored = DateTime::from_fields({9999, 12, 31, 23, 59, 59, 0});
+  return CertificateReport{*reused, std::min(DateTime::from_unix_local(*not_after), last_stored)};
 }
 
 }  // namespace velmora::certificate_scripts

@@ -43,7 +43,8 @@ struct CertificateReport {
 };
 
 // Reads what ensure_script printed; nullopt when the lines are missing or
-// the date is not openssl's "Mon DD HH:MM:SS YYYY GMT".
+// the date is not openssl's "Mon DD HH:MM:SS YYYY GMT". An expiry that falls
+// past the year 9999 in local time is held at 9999-12-31 23:59:59.
 std::optional<CertificateReport> parse_report(std::string_view output);
 
 }  // namespace velmora::certificate_scripts

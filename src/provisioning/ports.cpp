@@ -12,7 +12,9 @@ constexpr const char* kSsCommand =
 constexpr const char* kNetstatCommand =
     "netstat -tlnp 2>/dev/null | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
 
-std::vector<int> parse_ports(std::string_view out) {
+}  // namespace
+
+std::vector<int> parse_used_ports(std::string_view out) {
   std::set<int> ports;
   while (!out.empty()) {
     auto nl = out.find('\n');
@@ -24,18 +26,18 @@ std::vector<int> parse_ports(std::string_view out) {
     line = line.substr(b, e - b + 1);
     if (line.size() > 5 || !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    ports.insert(std::stoi(std::string(line)));
+    // Five digits are not always a port: 0 and numbers past 65535 are none.
+    const int port = std::stoi(std::string(line));
+    if (port >= 1 && port <= 65535) ports.insert(port);
   }
   return {ports.begin(), ports.end()};
 }
-
-}  // namespace
 
 std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target) {
   CommandOutcome run = ssh.execute_command(target, kSsCommand, 30);
   if (!run.success) run = ssh.execute_command(target, kNetstatCommand, 30);
   if (!run.success) return {};
-  return parse_ports(run.out);
+  return parse_used_ports(run.out);
 }
 
 int choose_stats_port(const std::vector<int>& taken) {

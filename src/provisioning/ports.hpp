@@ -1,6 +1,7 @@
 #pragma once
 // Which TCP ports a relay server listens on, and which one a new node gets.
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "remote/ssh_service.hpp"
@@ -15,6 +16,11 @@ inline constexpr int kPortRangeEnd = 60000;  // not included
 // The distinct listening ports in ascending order (ss, else netstat); empty
 // when the server cannot be asked. Blocking.
 std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target);
+
+// The ports of what the port commands print (one port a line, in any order,
+// repeats allowed), ascending and distinct. Lines that are not a number of
+// at most five digits (surrounding blanks aside) from 1 to 65535 are skipped.
+std::vector<int> parse_used_ports(std::string_view out);
 
 // The statistics port of a new node: 10085 when not in `taken` (what the
 // server listens on and what other nodes of the server record), else the

@@ -189,6 +189,12 @@ ip_scoring::ServiceAnswers query_services(const ServiceConfig& config, const Pro
   return answers;
 }
 
+std::optional<std::string> region_of_answer(long http_status, std::string_view body) {
+  auto answer = ip_scoring::accept_answer(http_status, body, /*is_service_a=*/true);
+  if (!answer) return std::nullopt;
+  return trim(text_or_empty(*answer, "country") + " " + text_or_empty(*answer, "city"));
+}
+
 std::optional<std::string> lookup_region(const ServiceConfig& config, const std::string& ip) {
   try {
     ensure_curl_global();
@@ -198,9 +204,7 @@ std::optional<std::string> lookup_region(const ServiceConfig& config, const std:
     // Direct: no proxy from the settings nor from the environment.
     curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
     if (curl_easy_perform(easy.get()) != CURLE_OK) return std::nullopt;
-    auto answer = ip_scoring::accept_answer(response_code(easy.get()), body, /*is_service_a=*/true);
-    if (!answer) return std::nullopt;
-    return trim(text_or_empty(*answer, "country") + " " + text_or_empty(*answer, "city"));
+    return region_of_answer(response_code(easy.get()), body);
   } catch (...) {
     return std::nullopt;
   }

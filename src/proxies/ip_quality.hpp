@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proxies/ip_scoring.hpp"
 
@@ -37,5 +38,10 @@ ip_scoring::ServiceAnswers query_services(const ServiceConfig& config, const Pro
 // GET of the region URL at service A, direct, 5 s in total: "country city"
 // trimmed, or nothing on any failure.
 std::optional<std::string> lookup_region(const ServiceConfig& config, const std::string& ip);
+
+// The region of service A's answer to the region URL: "country city"
+// trimmed (a field that is missing or not text counts as empty), or nothing
+// when the answer does not count (ip_scoring::accept_answer).
+std::optional<std::string> region_of_answer(long http_status, std::string_view body);
 
 }  // namespace velmora::ip_quality
