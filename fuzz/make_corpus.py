@@ -5,7 +5,9 @@ Seeds are named seed-*; inputs kept from fuzzing runs (crash-* and the like)
 sit beside them and are left alone. Targets that read their input through
 libFuzzer's FuzzedDataProvider get seeds built with the same consumption
 order (Provider below), so that each seed means what its comment says.
-Needs python3-cryptography for the Fernet tokens.
+Needs python3-cryptography for the Fernet tokens. The targets that read what
+relay servers and outside services print take their seeds from the real
+tools instead: see capture_seeds.py.
 """
 import base64
 import hashlib
