@@ -32,6 +32,8 @@ int main() {
       platform::open_url("http://localhost:8800");
     }).detach();
 
+    // Each client connection costs a descriptor: take what the system allows.
+    platform::raise_open_file_limit(65536);
     asio::io_context loop(1);
     auto app = create_app(paths, process_environment(), loop, std::cout);
     app->start("0.0.0.0", 8800);

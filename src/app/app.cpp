@@ -1,13 +1,46 @@
 #include "app/app.hpp"
 
+#include <filesystem>
+#include <vector>
+
 #include "api/routers.hpp"
 #include "app/frontend.hpp"
 #include "core/logging/manager.hpp"
+#include "core/platform.hpp"
+#include "core/private_files.hpp"
 #include "operations/certificates.hpp"
 #include "operations/node_control.hpp"
 #include "operations/traffic_control.hpp"
 
 namespace velmora {
+
+namespace {
+
+// Files that an older version (or a copy) left readable by others are made
+// the owner's alone, each with a line in the log.
+void keep_files_private(const Settings& settings, const AppPaths& paths, const std::filesystem::path& log_dir) {
+  namespace fs = std::filesystem;
+  const fs::path db = settings.database_path();
+  std::vector<fs::path> files = {paths.data_dir(), db, paths.env_file(), paths.key_file()};
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) files.push_back(fs::path(db.string() + suffix));
+  std::error_code ec;
+  // The panel's own log files and their backups only: the folder may be shared.
+  for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* own : {"app.log", "app.json.log", "error.log", "audit.log"})
+      if (name.starts_with(own) && entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  auto& log = logging::get_logger("security");
+  for (const fs::path& file : files) {
+    try {
+      if (auto change = restrict_to_owner(file)) log.warning("已收紧文件权限: " + file.string() + " (" + *change + ")");
+    } catch (const fs::filesystem_error& e) {
+      log.error("无法收紧文件权限: " + file.string() + " (" + e.code().message() + ")");
+    }
+  }
+}
+
+}  // namespace
 
 App::~App() = default;
 
@@ -24,7 +57,9 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   app->console_ = &console;
   // Before the routers and the server: the log files exist before the first
   // request. Only the first application of the process chooses the directory.
-  logging::init_logging(logging::log_dir_for(env, paths));
+  const std::filesystem::path log_dir = logging::log_dir_for(env, paths);
+  logging::init_logging(log_dir);
+  keep_files_private(ctx.settings, paths, log_dir);
 
   api::mount_api(app->router_, *app->ctx_);
 
@@ -34,7 +69,11 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   } else {
     console << "[!] 警告: 未找到静态文件目录" << std::endl;
   }
-  app->server_ = std::make_unique<http::Server>(loop, app->router_);
+  http::ServerOptions options;
+  options.max_connections = ctx.settings.connection_cap(platform::open_file_limit());
+  options.body_buffer = static_cast<std::size_t>(ctx.settings.MAX_BODY_BUFFER_MB) * 1024 * 1024;
+  options.trusted_proxies = AddressRanges::parse(ctx.settings.TRUSTED_PROXIES);
+  app->server_ = std::make_unique<http::Server>(loop, app->router_, std::move(options));
   return app;
 }
 

@@ -7,12 +7,15 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "config/dotenv.hpp"
+#include "core/address_ranges.hpp"
 #include "core/errors.hpp"
 #include "core/platform.hpp"
+#include "core/private_files.hpp"
 #include "security/identifiers.hpp"
 
 
@@ -134,10 +137,22 @@ fs::path Settings::database_path() const {
   return {};
 }
 
+std::size_t Settings::connection_cap(std::size_t open_files) const {
+  if (MAX_CONNECTIONS > 0) return static_cast<std::size_t>(MAX_CONNECTIONS);
+  // Each remote operation may hold a socket or two; the database, logs and
+  // the listening socket need a few more.
+  const std::size_t reserved = 2 * static_cast<std::size_t>(REMOTE_IO_THREADS) + 128;
+  const std::size_t left = open_files > reserved ? open_files - reserved : 0;
+  return std::clamp<std::size_t>(left, 64, 4096);
+}
+
 Settings load_settings(const AppPaths& paths, const Environment& env) {
   std::error_code ec;
-  fs::create_directories(paths.data_dir(), ec);
-  if (ec) throw StartupError("无法创建数据目录 " + paths.data_dir().string() + ": " + ec.message());
+  try {
+    create_private_directory(paths.data_dir());
+  } catch (const fs::filesystem_error& e) {
+    throw StartupError("无法创建数据目录 " + paths.data_dir().string() + ": " + e.code().message());
+  }
 
   Settings s;
   s.BASE_DIR = paths.base.string();
@@ -190,6 +205,16 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("WORKER_THREADS", s.WORKER_THREADS);
   integer("FLEET_PARALLELISM", s.FLEET_PARALLELISM);
   integer("TRAFFIC_CHECK_INTERVAL", s.TRAFFIC_CHECK_INTERVAL);
+  integer("MAX_CONNECTIONS", s.MAX_CONNECTIONS);
+  integer("MAX_BODY_BUFFER_MB", s.MAX_BODY_BUFFER_MB);
+  text("TRUSTED_PROXIES", s.TRUSTED_PROXIES);
+  if (s.MAX_CONNECTIONS < 0) bad_value("MAX_CONNECTIONS", "expected 0 or a positive integer");
+  if (s.MAX_BODY_BUFFER_MB < 1) bad_value("MAX_BODY_BUFFER_MB", "expected a positive integer");
+  try {
+    AddressRanges::parse(s.TRUSTED_PROXIES);
+  } catch (const std::invalid_argument& e) {
+    bad_value("TRUSTED_PROXIES", std::string("not an address or CIDR block: ") + e.what());
+  }
   if (s.REMOTE_IO_THREADS < 1) bad_value("REMOTE_IO_THREADS", "expected a positive integer");
   if (s.FLEET_PARALLELISM < 1) bad_value("FLEET_PARALLELISM", "expected a positive integer");
   if (s.TRAFFIC_CHECK_INTERVAL < 0) bad_value("TRAFFIC_CHECK_INTERVAL", "expected 0 or a number of seconds");

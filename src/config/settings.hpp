@@ -2,6 +2,7 @@
 // The one configuration record of the process: each setting comes from the
 // process environment (name in any letter case), else <base>/.env, else its
 // default, converted to its type. Only ADMIN_PASSWORD changes at run time.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,15 @@ struct Settings {
   // SSH connection, on which its nodes run side by side, and a remote-I/O
   // thread only while commands run on it.
   std::int64_t FLEET_PARALLELISM = 32;
+  // HTTP connections served at once; 0: from the limit of open files (see
+  // connection_cap). Past it, new connections wait until one closes.
+  std::int64_t MAX_CONNECTIONS = 0;
+  // Megabytes of request bodies being read at once, all clients together.
+  std::int64_t MAX_BODY_BUFFER_MB = 32;
+  // Reverse proxies (addresses or CIDR blocks, separated by commas or
+  // spaces) whose X-Forwarded-For names the client, as the login throttle
+  // counts it.
+  std::string TRUSTED_PROXIES = "127.0.0.0/8, ::1";
   // Seconds between automatic runs of sync-all and check-limits; 0: never.
   std::int64_t TRAFFIC_CHECK_INTERVAL = 0;
 
@@ -66,6 +76,9 @@ struct Settings {
 
   // The database file named by DATABASE_URL.
   std::filesystem::path database_path() const;
+  // MAX_CONNECTIONS, or when 0, what `open_files` descriptors leave after
+  // the remote work's share: between 64 and 4096.
+  std::size_t connection_cap(std::size_t open_files) const;
 };
 
 // Loads the settings for `paths`: creates the data directory, reads or

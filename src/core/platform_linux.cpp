@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,32 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
     off += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  ::close(fd);
+}
+
+std::size_t open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(r.rlim_cur);
+}
+
+void raise_open_file_limit(std::size_t at_most) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(at_most);
+  if (r.rlim_max != RLIM_INFINITY && wanted > r.rlim_max) wanted = r.rlim_max;
+  if (r.rlim_cur != RLIM_INFINITY && wanted > r.rlim_cur) {
+    r.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 }  // namespace velmora::platform

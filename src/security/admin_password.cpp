@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
+#include "core/platform.hpp"
 #include "security/digest.hpp"
 #include "security/password.hpp"
 
@@ -66,15 +66,13 @@ void write_admin_password(const fs::path& env_file, std::string_view stored) {
   // never leaves a truncated settings file behind.
   fs::path tmp = env_file;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + env_file.string());
-    out << updated;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + env_file.string());
+  // It holds the password's hash: the owner's alone, whatever the old file's mode.
+  try {
+    platform::write_private_file(tmp, updated);
+  } catch (const std::system_error&) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("cannot write " + env_file.string());
   }
-  struct stat st {};
-  if (::stat(env_file.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   fs::rename(tmp, env_file, ec);
   if (ec) {
     fs::remove(tmp, ec);

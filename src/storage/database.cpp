@@ -1,10 +1,12 @@
 #include "storage/database.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include <sqlite3.h>
 
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 
 namespace velmora {
 
@@ -19,8 +21,24 @@ int echo_statement(unsigned, void*, void* stmt, void*) {
 
 }  // namespace
 
+namespace {
+
+// SQLite creates a new database file with the process's usual mode, and its
+// journal and WAL files with the database file's: an empty private file
+// first keeps them all the owner's.
+// When that fails (a missing folder...), SQLite's open reports it.
+const std::filesystem::path& created_private(const std::filesystem::path& file) {
+  try {
+    platform::create_private_file(file);
+  } catch (const std::system_error&) {
+  }
+  return file;
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& file, bool echo_sql)
-    : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
+    : db_(created_private(file).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
   // Other processes (a backup tool, the operator's sqlite3 shell) may hold the
   // file briefly. The wait happens on the event loop, where it stalls every
   // request, so it is short; past it the request fails as busy (503).

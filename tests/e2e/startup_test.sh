@@ -58,6 +58,10 @@ tables=$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE type
 [[ "$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE name IN ($marks)")" == 2 ]] ||
   fail "the two traffic marks tables are created"
 [[ "$(readlink /proc/$pid/cwd)" == "$d" ]] || fail "the working directory is the base directory"
+# Tokens, hashes and keys are the owner's alone.
+[[ "$(stat -c %a "$d/data")" == 700 ]] || fail "the data folder is created 700"
+[[ "$(stat -c %a "$d/data/app.db")" == 600 ]] || fail "the database is created 600"
+[[ "$(stat -c %a "$d/_internal/logs/app.log")" == 600 ]] || fail "the log files are created 600"
 
 # A second panel on the same port cannot bind: one clear line, non-zero exit.
 d2=$work/second
@@ -71,12 +75,20 @@ kill -TERM $pid
 wait $pid || fail "exit status after SIGTERM: $?"
 
 # 2. A second start reads the same key and changes nothing in the database.
+# Files left readable by others (an older version, a copy) are tightened.
 sum=$(sha256sum "$d/data/app.db")
+echo "# settings" > "$d/.env"
+chmod 755 "$d/data" && chmod 644 "$d/data/app.db" "$d/.env" "$d/_internal/logs/app.log"
 "$d/velmora" > /dev/null 2>&1 & pid=$!
 started+=($pid)
 wait_ready $pid || fail "the panel did not start again"
 kill -INT $pid
 wait $pid || fail "exit status after SIGINT: $?"
+for f in data/app.db .env _internal/logs/app.log; do
+  [[ "$(stat -c %a "$d/$f")" == 600 ]] || fail "$f is tightened to 600 at start"
+  grep -q "已收紧文件权限: $d/$f (0644 → 0600)" "$d/_internal/logs/app.log" || fail "the tightening of $f is logged"
+done
+[[ "$(stat -c %a "$d/data")" == 700 ]] || fail "the data folder is tightened to 700 at start"
 [[ "$(cat "$d/data/.encryption_key")" == "$key" ]] || fail "the key file is kept"
 [[ "$(sha256sum "$d/data/app.db")" == "$sum" ]] || fail "a second start changed the database"
 

@@ -14,7 +14,7 @@ AppendFile::~AppendFile() { close(); }
 void AppendFile::open() {
   close();
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
