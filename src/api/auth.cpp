@@ -47,7 +47,7 @@ std::vector<Route<AuthApi>> AuthApi::routes() {
 awaitable<Response> AuthApi::login(RouteContext& ctx) {
   Body<LoginRequest> body;
   validate(ctx, body);
-  const std::string& client = ctx.request.peer_address;
+  const std::string& client = ctx.request.client_address;
   const auto now = security::LoginThrottle::Clock::now();
   if (const auto wait = throttle_.retry_after(client, now)) {
     Response refused = http::error_response(

@@ -23,7 +23,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   HeaderList headers;
   std::string body;
-  std::string peer_address;
+  std::string peer_address;    // the socket's peer
+  std::string client_address;  // whom the peer speaks for (see client_address.hpp)
 
   // Case-insensitive header lookup; the first occurrence wins.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -12,7 +12,7 @@ void apply_limits(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
 }
 
-Request to_request(bhttp::request<bhttp::string_body>&& in, const std::string& peer) {
+Request request_head(const bhttp::request_header<>& in, const std::string& peer) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
@@ -21,8 +21,14 @@ Request to_request(bhttp::request<bhttp::string_body>&& in, const std::string& p
   r.path = percent_decode(target.substr(0, q), false);
   if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
   for (const auto& field : in) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(in.body());
   r.peer_address = peer;
+  r.client_address = peer;
+  return r;
+}
+
+Request to_request(bhttp::request<bhttp::string_body>&& in, const std::string& peer) {
+  Request r = request_head(in, peer);
+  r.body = std::move(in.body());
   return r;
 }
 

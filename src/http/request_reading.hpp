@@ -18,11 +18,17 @@ namespace velmora::http {
 
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// The most of a body read for a request that failed the bearer check: enough
+// to tell JSON from something else in a small body, as handlers would.
+inline constexpr std::size_t kAnonymousBodyLimit = 4 * 1024;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // Sets the body and header limits on `parser`.
 void apply_limits(RequestParser& parser);
+
+// The request line and headers as handlers see them, without a body.
+Request request_head(const boost::beast::http::request_header<>& in, const std::string& peer);
 
 // The parsed message as handlers see it: the decoded path, the query pairs,
 // the headers in order, the body and the peer's address.

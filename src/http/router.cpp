@@ -84,26 +84,58 @@ bool Router::match(const Route& route, const std::vector<std::string_view>& part
   return i == parts.size();
 }
 
-awaitable<Response> Router::dispatch(const Request& request) const {
-  const std::vector<std::string_view> parts = split_path(request.path);
-  const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  std::map<std::string, std::string, std::less<>> params;
-  const Route* found = nullptr;
-  bool path_matched = false;
+const Router::Route* Router::find(std::string_view method_name, std::string_view path,
+                                  std::map<std::string, std::string, std::less<>>& params,
+                                  bool& path_matched) const {
+  const std::vector<std::string_view> parts = split_path(path);
+  const std::string_view method = method_name == "HEAD" ? "GET" : method_name;
+  path_matched = false;
   for (const Route& r : routes_) {
     if (!match(r, parts, params)) continue;
     path_matched = true;
-    if (r.method == method) {
-      found = &r;
-      break;
-    }
+    if (r.method == method) return &r;
   }
+  return nullptr;
+}
+
+awaitable<Response> Router::dispatch(const Request& request) const {
+  std::map<std::string, std::string, std::less<>> params;
+  bool path_matched = false;
+  const Route* found = find(request.method, request.path, params, path_matched);
   if (!found) {
     if (path_matched) co_return error_response(405, "Method Not Allowed");
     co_return error_response(404, "Not Found");
   }
   RouteContext ctx{request, std::move(params), nullptr, nullptr};
   co_return co_await run(*found, ctx);
+}
+
+std::optional<Response> Router::refusal_before_body(const Request& head) const {
+  std::map<std::string, std::string, std::less<>> params;
+  bool path_matched = false;
+  const Route* found = find(head.method, head.path, params, path_matched);
+  if (!found || (found->flags & kPublic) || !authenticator_) return std::nullopt;
+  try {
+    authenticator_(head);
+  } catch (const ApiError& e) {
+    return error_answer(e);
+  }
+  return std::nullopt;
+}
+
+std::string Router::loggable_path(const Route& route, const RouteContext& ctx) {
+  std::string out;
+  for (const Segment& seg : route.segments) {
+    out += '/';
+    if (!seg.param) {
+      out += seg.text;
+    } else if (seg.text.find("token") != std::string::npos) {
+      out += "***";
+    } else {
+      out += ctx.path_params.at(seg.text);
+    }
+  }
+  return out.empty() ? "/" : out;
 }
 
 awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
@@ -129,8 +161,8 @@ awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
   } catch (const ValidationError& e) {
     co_return validation_response(e.entries());
   } catch (const std::exception&) {
-    // The path without its query: query strings may carry tokens.
-    logging::get_logger("http").exception(ctx.request.method + " " + ctx.request.path + " 处理失败");
+    // Neither the query nor a token of the path: both may carry secrets.
+    logging::get_logger("http").exception(ctx.request.method + " " + loggable_path(route, ctx) + " 处理失败");
   }
   co_return text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
 }

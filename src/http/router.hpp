@@ -6,6 +6,7 @@
 // outcome into an answer, and logs unexpected failures.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ class Router {
   // Never throws: unexpected failures become a 500 answer.
   awaitable<Response> dispatch(const Request& request) const;
 
+  // For a request whose body has not been read yet: the refusal of the
+  // bearer check when it routes to a protected route and fails the check,
+  // else nothing. Such a body need not be read: it could only earn a 422
+  // instead, when it is not JSON.
+  std::optional<Response> refusal_before_body(const Request& head) const;
+
  private:
   struct Segment {
     std::string text;     // literal text, or the parameter name
@@ -65,6 +72,11 @@ class Router {
 
   static bool match(const Route& route, const std::vector<std::string_view>& parts,
                     std::map<std::string, std::string, std::less<>>& params);
+  // The route of `method` and `path`; `path_matched` tells a 405 from a 404.
+  const Route* find(std::string_view method, std::string_view path,
+                    std::map<std::string, std::string, std::less<>>& params, bool& path_matched) const;
+  // The path for the log: parameters named like a token become "***".
+  static std::string loggable_path(const Route& route, const RouteContext& ctx);
   awaitable<Response> run(const Route& route, RouteContext& ctx) const;
 
   std::vector<Route> routes_;

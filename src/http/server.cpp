@@ -1,16 +1,27 @@
 #include "http/server.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/logging/manager.hpp"
+#include "http/byte_budget.hpp"
+#include "http/client_address.hpp"
 #include "http/cors.hpp"
 #include "http/request_reading.hpp"
+#include "http/security_headers.hpp"
 
 namespace velmora::http {
 namespace beast = boost::beast;
@@ -20,6 +31,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// How long accepting pauses when the process is out of descriptors, unless
+// a connection closes first.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(500);
+// At most one line per minute about a full server.
+constexpr auto kFullLogInterval = std::chrono::minutes(1);
 
 template <class Body>
 void copy_headers(const Response& from, bhttp::response<Body>& to) {
@@ -54,6 +70,7 @@ awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned
     // The file went away between the check and the open.
     ec = {};
     res = text_response(404, "Not Found", "text/plain; charset=utf-8");
+    apply_security_headers("", res);
   }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   copy_headers(res, out);
@@ -76,7 +93,92 @@ awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
+// Answers and closes the connection, reading no further request.
+awaitable<void> refuse(beast::tcp_stream& stream, Response res, std::string_view path, unsigned version) {
+  apply_security_headers(path, res);
+  beast::error_code ec;
+  co_await write_response(stream, std::move(res), version, false, false, ec);
+  co_await drain(stream);
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Descriptors held back for the moment clients have taken all the others:
+// given back then, they let the panel go on with its own work (the
+// database's journal, the log files, a pipe) while clients wait.
+class SpareDescriptors {
+ public:
+  SpareDescriptors() { take(); }
+  ~SpareDescriptors() { give_back(); }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+  void take() {
+    for (int& fd : fds_)
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void give_back() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+}  // namespace
+
+// What the connections share. Held by each connection's coroutine too, so
+// that it outlives the server when the event loop ends after it.
+struct ConnectionPool {
+  ConnectionPool(asio::io_context& ioc, const Router& r, ServerOptions o)
+      : router(r), options(std::move(o)), bodies(options.body_buffer), slot_freed(ioc) {}
+
+  const Router& router;
+  const ServerOptions options;
+  ByteBudget bodies;
+  std::size_t open = 0;
+  // Cancelled when a connection closes: wakes an accept loop that waits.
+  asio::steady_timer slot_freed;
+  std::chrono::steady_clock::time_point last_full_log{};
+  SpareDescriptors spare;
+
+  // Logs `message` unless a line about a full server went out lately.
+  void log_full(const std::string& message) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_full_log != std::chrono::steady_clock::time_point{} && now - last_full_log < kFullLogInterval) return;
+    last_full_log = now;
+    logging::get_logger("http").warning(message);
+  }
+};
+
+namespace {
+
+// Counts a connection as open from its accept for as long as it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) { ++pool_->open; }
+  OpenConnection(OpenConnection&& other) noexcept : pool_(std::move(other.pool_)) {}
+  ~OpenConnection() {
+    if (!pool_) return;
+    --pool_->open;
+    pool_->slot_freed.cancel();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionPool> pool, OpenConnection) {
+  const Router& router = pool->router;
   beast::error_code ec;
   std::string peer;
   if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
@@ -85,33 +187,55 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
   for (;;) {
     RequestParser parser;
     apply_limits(parser);
+    // The body's limit depends on the caller, known once the headers are in
+    // (and checked below): none while they are read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(kIdleTimeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (is_malformed(ec)) {
-      // Also a Content-Length beside "chunked", which the parser refuses.
-      co_await write_response(stream, error_response(400, "请求格式错误"), 11, false, false, ec);
-      co_await drain(stream);
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(stream, error_response(431, "请求头过大"), "", 11);
       co_return;
     }
-    if (ec && ec != bhttp::error::body_limit) break;
-    const unsigned version = parser.get().version();
-    if (!ec) {
-      if (auto refusal = framing_refusal(parser.get())) {
-        co_await write_response(stream, std::move(*refusal), version, false, false, ec);
-        co_await drain(stream);
-        co_return;
-      }
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
-      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (is_malformed(ec)) {
+      // Also a Content-Length beside "chunked", which the parser refuses.
+      co_await refuse(stream, error_response(400, "请求格式错误"), "", 11);
+      co_return;
     }
+    if (ec) break;
+    const unsigned version = parser.get().version();
+    Request head = request_head(parser.get(), peer);
+    if (auto refusal = framing_refusal(parser.get())) {
+      co_await refuse(stream, std::move(*refusal), head.path, version);
+      co_return;
+    }
+
+    // A caller who fails the bearer check never has its body buffered: a
+    // small one is read, so that what is not JSON earns its 422 as before.
+    std::optional<Response> unauthorised = cors_preflight(head) ? std::nullopt : router.refusal_before_body(head);
+    const std::size_t limit = unauthorised ? kAnonymousBodyLimit : kBodyLimit;
+    auto refusal_of_size = [&] {
+      Response res = unauthorised ? std::move(*unauthorised) : error_response(413, "请求体过大");
+      apply_cors(head, res);
+      return res;
+    };
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+      co_await refuse(stream, refusal_of_size(), head.path, version);
+      co_return;
+    }
+    parser.body_limit(limit);
+    ByteBudget::Lease body_bytes;
+    const std::size_t expected = parser.chunked() ? limit : static_cast<std::size_t>(declared.value_or(0));
+    if (expected > 0 && !parser.is_done()) body_bytes = co_await pool->bodies.acquire(expected);
+
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
-      Response res = error_response(413, "请求体过大");
-      co_await write_response(stream, std::move(res), version, false, false, ec);
-      co_await drain(stream);
+      co_await refuse(stream, refusal_of_size(), head.path, version);
       co_return;
     }
     if (ec) break;
@@ -119,6 +243,8 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
     stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     Request req = to_request(parser.release(), peer);
+    body_bytes.reset();
+    req.client_address = client_address(peer, req.headers, pool->options.trusted_proxies);
     Response res;
     if (auto pre = cors_preflight(req)) {
       res = std::move(*pre);
@@ -126,6 +252,7 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
       res = co_await router.dispatch(req);
       apply_cors(req, res);
     }
+    apply_security_headers(req.path, res);
     stream.expires_after(kIdleTimeout);
     co_await write_response(stream, std::move(res), version, keep_alive, req.method == "HEAD", ec);
     if (ec || !keep_alive) break;
@@ -137,25 +264,48 @@ awaitable<void> serve_connection(tcp::socket socket, const Router& router) {
 
 struct Server::Impl {
   asio::io_context& ioc;
-  const Router& router;
+  std::shared_ptr<ConnectionPool> pool;
   tcp::acceptor acceptor;
 
-  Impl(asio::io_context& c, const Router& r) : ioc(c), router(r), acceptor(c) {}
+  Impl(asio::io_context& c, const Router& r, ServerOptions o)
+      : ioc(c), pool(std::make_shared<ConnectionPool>(c, r, std::move(o))), acceptor(c) {}
+
+  // Until a connection closes, or `at_most`.
+  awaitable<void> wait_for_a_slot(std::chrono::steady_clock::duration at_most) {
+    pool->slot_freed.expires_after(at_most);
+    beast::error_code ec;
+    co_await pool->slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 
   awaitable<void> accept_loop() {
-    for (;;) {
+    const std::size_t cap = pool->options.max_connections;
+    while (acceptor.is_open()) {
+      if (pool->open >= cap) {
+        pool->log_full("连接数已达上限 " + std::to_string(cap) + "，新连接排队等待");
+        co_await wait_for_a_slot(std::chrono::seconds(1));
+        continue;
+      }
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;  // e.g. too many open files: keep serving the others
+        if (out_of_descriptors(ec)) {
+          // Retrying at once would spin: the waiting connection stays ready.
+          pool->spare.give_back();
+          pool->log_full("文件描述符已用尽（" + std::to_string(pool->open) + " 个连接），暂停接受新连接: " +
+                         ec.message());
+          co_await wait_for_a_slot(kAcceptBackoff);
+          pool->spare.take();
+        }
+        continue;
       }
-      asio::co_spawn(ioc, serve_connection(std::move(socket), router), asio::detached);
+      asio::co_spawn(ioc, serve_connection(std::move(socket), pool, OpenConnection(pool)), asio::detached);
     }
   }
 };
 
-Server::Server(asio::io_context& ioc, const Router& router) : impl_(std::make_unique<Impl>(ioc, router)) {}
+Server::Server(asio::io_context& ioc, const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(ioc, router, std::move(options))) {}
 Server::~Server() = default;
 
 void Server::listen(const std::string& address, unsigned short port) {
@@ -174,6 +324,7 @@ void Server::start() { asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::de
 void Server::stop() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->pool->slot_freed.cancel();
 }
 
 }  // namespace velmora::http

@@ -72,40 +72,60 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   return result;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+RawConnection::RawConnection(unsigned short port, const std::string& source) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close();
     throw std::runtime_error("cannot bind " + source);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close();
     throw std::runtime_error("connect failed");
   }
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConnection::send(const std::string& bytes) {
   std::size_t off = 0;
-  while (off < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string RawConnection::receive(int timeout_ms, const std::string& until) {
   std::string out;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
   }
-  ::close(fd);
   return out;
+}
+
+std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms, const std::string& source) {
+  RawConnection connection(port, source);
+  connection.send(raw);
+  return connection.receive(timeout_ms);
 }
 
 }  // namespace velmora::test

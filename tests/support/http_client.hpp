@@ -26,4 +26,23 @@ HttpResult http_request(const std::string& method, const std::string& url, const
 std::string raw_exchange(unsigned short port, const std::string& raw, int timeout_ms = 3000,
                          const std::string& source = "127.0.0.1");
 
+// A connection held open across the steps of a test, from `source`.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port, const std::string& source = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False when the server no longer takes bytes.
+  bool send(const std::string& bytes);
+  // What arrives until the server closes, `until` appears, or nothing
+  // more comes for `timeout_ms`.
+  std::string receive(int timeout_ms, const std::string& until = {});
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace velmora::test

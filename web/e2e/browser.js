@@ -30,8 +30,15 @@ export async function newPage(browser, options = {}) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl })
   const page = await context.newPage()
   page.setDefaultTimeout(30000)
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text())
+  })
   return page
 }
+
+// What the browser refused under the panel's Content-Security-Policy, on
+// every page made by newPage: the built app must run with none.
+export const policyViolations = []
 
 // A screenshot of the whole page, kept when VELMORA_SCREENSHOTS names a folder.
 export async function screenshot(page, name) {

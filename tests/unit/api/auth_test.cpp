@@ -5,6 +5,7 @@
 
 #include "security/jwt.hpp"
 #include "security/password.hpp"
+#include "support/forwarding_proxy.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -207,6 +208,60 @@ TEST(Auth, RepeatedFailuresFromOneAddressAreThrottled) {
   EXPECT_EQ(other.rfind("HTTP/1.1 200", 0), 0u) << other;
   EXPECT_NE(other.find("access_token"), std::string::npos);
   EXPECT_EQ(login_from("127.0.0.1", "tulip908").rfind("HTTP/1.1 429", 0), 0u) << "still refused";
+}
+
+// Behind a reverse proxy every request comes from the proxy's address: the
+// throttle counts the client the proxy names, so one client's failures lock
+// out that client only. A peer that is not a trusted proxy is counted as
+// itself, whatever X-Forwarded-For it sends.
+TEST(Auth, BehindAProxyEachClientIsThrottledOnItsOwn) {
+  TestApp app(Environment{{"TRUSTED_PROXIES", "127.0.0.1"}});
+  test::ForwardingProxy proxy(app.port());
+  auto login = [&](unsigned short port, const std::string& source, const std::string& password,
+                   const std::string& extra_header = "") {
+    const std::string body = R"({"password":")" + password + R"("})";
+    return test::raw_exchange(port,
+                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                                  extra_header + "Connection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              5000, source);
+  };
+  auto status_of = [](const std::string& answer) { return answer.substr(0, 12); };
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.2", "wrong")), "HTTP/1.1 401") << i;
+  EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.2", "tulip908")), "HTTP/1.1 429");
+  EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.3", "tulip908")), "HTTP/1.1 200")
+      << "another client behind the same proxy still logs in";
+
+  // A client that names someone else in its own header: the proxy adds the
+  // real address on the right, and that is the one counted.
+  for (int i = 0; i < 5; ++i) {
+    const std::string spoof = "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n";
+    EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.4", "wrong", spoof)), "HTTP/1.1 401") << i;
+  }
+  EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.4", "tulip908", "X-Forwarded-For: 198.51.100.77\r\n")),
+            "HTTP/1.1 429");
+
+  // Straight to the panel from an address that is no trusted proxy.
+  for (int i = 0; i < 5; ++i) {
+    const std::string spoof = "X-Forwarded-For: 203.0.113." + std::to_string(i) + "\r\n";
+    EXPECT_EQ(status_of(login(app.port(), "127.0.0.5", "wrong", spoof)), "HTTP/1.1 401") << i;
+  }
+  EXPECT_EQ(status_of(login(app.port(), "127.0.0.5", "tulip908", "X-Forwarded-For: 203.0.113.99\r\n")),
+            "HTTP/1.1 429");
+  EXPECT_EQ(status_of(login(app.port(), "127.0.0.6", "tulip908")), "HTTP/1.1 200");
+}
+
+// A setting that is not a list of addresses stops the start with its name.
+TEST(Auth, TrustedProxiesMustBeAddressesOrBlocks) {
+  for (const char* bad : {"127.0.0.1, localhost", "10.0.0.0/33", "::1/129", "10.0.0.0/"}) {
+    try {
+      TestApp app(Environment{{"TRUSTED_PROXIES", bad}});
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("TRUSTED_PROXIES"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

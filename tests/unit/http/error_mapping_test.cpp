@@ -67,6 +67,21 @@ TEST(ErrorMapping, UnexpectedFailuresAreLoggedAndAnsweredBare) {
   EXPECT_TRUE(logged) << "the failure is in error.log";
 }
 
+// A subscription token in the path never reaches the log: it is as good as
+// the proxies it serves.
+TEST(ErrorMapping, TokensOfThePathAreNotLogged) {
+  http::Router router;
+  router.add("GET", "/api/subscribe/user/{token}", throwing<std::logic_error>("broken"), http::kPublic);
+  router.add("GET", "/api/things/{thing_id}/{rest:path}", throwing<std::logic_error>("broken"), http::kPublic);
+  EXPECT_EQ(dispatch(router, "/api/subscribe/user/Zq9SecretSubscriptionToken").status, 500);
+  EXPECT_EQ(dispatch(router, "/api/things/42/a/b").status, 500);
+  std::string log;
+  for (const auto& line : logging::get_log_manager().read_log_file("error.log", 200)) log += line + "\n";
+  EXPECT_EQ(log.find("Zq9SecretSubscriptionToken"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /api/subscribe/user/*** 处理失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /api/things/42/a/b 处理失败"), std::string::npos) << "other parameters stay" << log;
+}
+
 TEST(ErrorMapping, ADatabaseHeldElsewhereAnswers503) {
   test::TestApp app;
   const std::string auth = app.login();

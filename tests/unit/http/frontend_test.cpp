@@ -2,6 +2,8 @@
 // limits and the answers of unknown paths.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_app.hpp"
 
 namespace velmora {
@@ -231,6 +233,129 @@ TEST(HttpShell, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::size_t first = answer.find("已登出");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(answer.find("已登出", first + 1), std::string::npos);
+}
+
+// The page runs only its own code and never in another site's frame;
+// nothing is sniffed; no /api answer (subscriptions and refusals included)
+// is kept by a cache.
+TEST(HttpShell, SecurityHeadersOnPagesAndApiAnswers) {
+  TestApp app({}, static_site);
+  for (const char* path : {"/", "/customers", "/assets/app.js", "/robots.txt", "/favicon.svg"}) {
+    auto r = app.get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    const std::string csp = r.header("content-security-policy");
+    EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << path << ": " << csp;
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << path << ": " << csp;
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path << ": " << csp;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << path;
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << path;
+  }
+  EXPECT_EQ(app.get("/assets/app.js").header("cache-control"), "public, max-age=31536000, immutable");
+
+  const std::string auth = app.login();
+  const std::string token = app.post("/api/customers", R"({"name":"缓存"})", {auth, "Content-Type: application/json"})
+                                .json()["subscribe_token"];
+  const std::vector<std::pair<std::string, std::vector<std::string>>> api = {
+      {"/api/auth/me", {auth}},
+      {"/api/auth/me", {}},
+      {"/api/customers", {auth}},
+      {"/api/subscribe/c/" + token, {}},
+      {"/api/subscribe/c/nothing", {}},
+      {"/api/no/such/route", {}},
+  };
+  for (const auto& [path, headers] : api) {
+    auto r = app.get(path, headers);
+    EXPECT_EQ(r.header("cache-control"), "no-store") << path << " " << r.status;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << path;
+    EXPECT_EQ(r.header("content-security-policy"), "") << path;
+  }
+}
+
+// Headers past the limit are answered (431) before the connection closes.
+TEST(HttpShell, OversizeHeadersAnswer431) {
+  TestApp app;
+  const std::string answer = test::raw_exchange(
+      app.port(), "GET /api/auth/me HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("请求头过大"), std::string::npos);
+  EXPECT_EQ(app.post("/api/auth/logout", "").status, 200);
+}
+
+// A caller without a valid token never has a large body read: the refusal
+// comes as soon as the headers are in. Small bodies are read as before, so
+// that what is not JSON still answers 422.
+TEST(HttpShell, AnAnonymousBodyIsRefusedBeforeItIsRead) {
+  TestApp app;
+  for (const std::string& authorization : {std::string(), std::string("Authorization: Bearer forged\r\n")}) {
+    test::RawConnection c(app.port());
+    c.send("POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + authorization +
+           "Content-Length: 1000000\r\n\r\n{\"name\":\"");
+    const std::string answer = c.receive(10000, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_NE(answer.find(authorization.empty() ? "未登录" : "Token无效或已过期"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  {
+    // Chunked: read up to the small allowance, then refused.
+    test::RawConnection c(app.port());
+    c.send("POST /api/servers HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(2048, ' ');
+    for (int i = 0; i < 3; ++i) c.send("800\r\n" + chunk + "\r\n");
+    const std::string answer = c.receive(10000, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  }
+  {
+    // An expectation of 100-continue is answered with the refusal instead.
+    test::RawConnection c(app.port());
+    c.send("POST /api/servers HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500000\r\n\r\n");
+    const std::string answer = c.receive(10000, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  }
+  // As before: a small body that is not JSON is 422 for anyone, fields 401.
+  EXPECT_EQ(app.post("/api/servers", "{not json", {"Content-Type: application/json"}).status, 422);
+  EXPECT_EQ(app.post("/api/servers", R"({"name":1})", {"Content-Type: application/json"}).status, 401);
+  // With a token the same large body is read, and its fields checked.
+  const std::string auth = app.login();
+  const std::string big = R"({"name":")" + std::string(600000, 'n') + R"("})";
+  EXPECT_EQ(app.post("/api/servers", big, {auth, "Content-Type: application/json"}).status, 422);
+}
+
+// Past the cap of open connections, a new one waits until another closes.
+TEST(HttpShell, ConnectionsPastTheCapWaitForAFreeSlot) {
+  TestApp app(Environment{{"MAX_CONNECTIONS", "3"}});
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>(app.port()));
+    // Each is served (and so counted) before the next one connects.
+    idle.back()->send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(idle.back()->receive(5000, "}").find("已登出"), std::string::npos) << i;
+  }
+  test::RawConnection waiting(app.port());
+  waiting.send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(waiting.receive(500, "}"), "") << "a fourth connection is not served while three are open";
+  idle.front()->close();
+  EXPECT_NE(waiting.receive(5000, "}").find("已登出"), std::string::npos) << "served once one closed";
+}
+
+// The bodies being read at once share a budget: past it, a body waits for
+// the others instead of taking more memory.
+TEST(HttpShell, BodiesBeyondTheBudgetWaitTheirTurn) {
+  TestApp app(Environment{{"MAX_BODY_BUFFER_MB", "1"}});
+  const std::string auth = app.login();
+  const std::string body = R"({"name":")" + std::string(700000, 'n') + R"("})";
+  const std::string head = "POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + auth +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  test::RawConnection first(app.port());
+  first.send(head + body.substr(0, 1000));
+  EXPECT_EQ(first.receive(300), "");
+  test::RawConnection second(app.port());
+  // Sent whole from a thread of its own: the server reads none of it yet.
+  std::thread sender([&] { second.send(head + body); });
+  EXPECT_EQ(second.receive(500, "}"), "") << "the second body waits while the first is read";
+  first.send(body.substr(1000));
+  EXPECT_EQ(first.receive(10000, "}").rfind("HTTP/1.1 422", 0), 0u);
+  EXPECT_EQ(second.receive(10000, "}").rfind("HTTP/1.1 422", 0), 0u) << "then the second is read";
+  sender.join();
 }
 
 }  // namespace
