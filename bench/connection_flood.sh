@@ -12,8 +12,8 @@ root=$PWD
 
 if [[ "${1:-}" != inner ]]; then
   ./scripts/install-deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build --target velmora >/dev/null
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON >/dev/null
+  cmake --build build-bench --target velmora >/dev/null
   exec unshare --net bash "$0" inner
 fi
 
@@ -29,7 +29,7 @@ trap cleanup EXIT
 
 start_panel() {  # prlimit arguments...
   rm -rf "$work/panel" && mkdir -p "$work/panel"
-  cp "$root/build/velmora" "$work/panel/velmora"
+  cp "$root/build-bench/velmora" "$work/panel/velmora"
   (cd "$work/panel" && exec prlimit "$@" env ADMIN_PASSWORD=flood-bench ./velmora > "$work/panel.log" 2>&1) &
   pid=$!
   for _ in $(seq 1 100); do
@@ -46,7 +46,7 @@ stop_panel() {
   pid=
 }
 
-start_panel --nofile=65536:65536
+start_panel --nofile="$(ulimit -Hn)"
 echo "1. 1,000 idle connections + 200 anonymous partial 1 MiB bodies"
 python3 - "$pid" <<'PY'
 import json, os, resource, socket, statistics, sys, time
