@@ -135,12 +135,10 @@ nlohmann::ordered_json multi_client_config(const MultiClientConfig& node, std::s
 std::vector<XrayClient> node_clients(std::int64_t node_id, std::string_view node_uuid,
                                      const std::vector<ActiveSubscriber>& subscribers) {
   const std::string node_part = "node_" + std::to_string(node_id);
+  // The node's own client stays beside its subscribers: its link is in the
+  // share dialog and in its customer's subscription.
   std::vector<XrayClient> clients;
-  if (subscribers.empty()) {
-    clients.push_back(
-        {.id = std::string(node_uuid), .email = node_part + "@default", .flow = std::string(kVisionFlow)});
-    return clients;
-  }
+  clients.push_back({.id = std::string(node_uuid), .email = node_part + "@default", .flow = std::string(kVisionFlow)});
   for (const ActiveSubscriber& s : subscribers)
     clients.push_back(
         {.id = s.uuid, .email = "sub_" + std::to_string(s.id) + "@" + node_part, .flow = std::string(kVisionFlow)});

@@ -95,9 +95,9 @@ struct ActiveSubscriber {
   std::string uuid{};
 };
 
-// The clients of a push, in the given order: one per subscriber with e-mail
-// "sub_<subscriber id>@node_<node id>", or, with none, the node's own UUID
-// as "node_<node id>@default". Every entry has the Vision flow.
+// The clients of a push: the node's own UUID as "node_<node id>@default",
+// then one per subscriber, in the given order, with e-mail
+// "sub_<subscriber id>@node_<node id>". Every entry has the Vision flow.
 std::vector<XrayClient> node_clients(std::int64_t node_id, std::string_view node_uuid,
                                      const std::vector<ActiveSubscriber>& subscribers);
 

@@ -45,13 +45,24 @@ def reality(port, clients, dest, names):
     }
 
 
-def tls_ws(port):
+def tls_ws(port, domain):
     return {
         "listen": "0.0.0.0",
         "port": port,
         "protocol": "vless",
         "settings": {"clients": [{"id": NODE_UUID}], "decryption": "none"},
-        "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}},
+        "streamSettings": {
+            "network": "ws",
+            "security": "tls",
+            "wsSettings": {"path": "/ws"},
+            "tlsSettings": {
+                "serverName": domain,
+                "certificates": [{
+                    "certificateFile": f"/etc/letsencrypt/live/{domain}/fullchain.pem",
+                    "keyFile": f"/etc/letsencrypt/live/{domain}/privkey.pem",
+                }],
+            },
+        },
         "tag": "vless-in",
     }
 
@@ -100,7 +111,7 @@ names = [DEFAULT_HOST, "learn.microsoft.com"]
 DOCUMENTS = {
     "reality_single.json": document(
         reality(443, single, DEFAULT_HOST + ":443", names), proxy("203.0.113.10", 1080, "relay", "s3cret")),
-    "tls_ws.json": document(tls_ws(8443), proxy("198.51.100.7", 1080)),
+    "tls_ws.json": document(tls_ws(8443, "relay.example.com"), proxy("198.51.100.7", 1080)),
     "user_without_password.json": document(
         reality(443, single, DEFAULT_HOST + ":443", names), proxy("203.0.113.10", 1080, "relay")),
     "non_ascii_password.json": document(
@@ -110,7 +121,8 @@ DOCUMENTS = {
         reality(2083, single, "www.apple.com:443", []), proxy("203.0.113.10", 1080, "relay", "s3cret")),
     "multi_two_subscribers.json": document(
         reality(2053,
-                [{"id": "aaaaaaaa-1111-4222-8333-444444444444", "email": "sub_12@node_7", "flow": VISION},
+                [{"id": NODE_UUID, "email": "node_7@default", "flow": VISION},
+                 {"id": "aaaaaaaa-1111-4222-8333-444444444444", "email": "sub_12@node_7", "flow": VISION},
                  {"id": "bbbbbbbb-5555-4666-8777-888888888888", "email": "sub_3@node_7", "flow": VISION}],
                 DEFAULT_HOST + ":443", [DEFAULT_HOST]),
         proxy("203.0.113.10", 1080, "relay", "s3cret"), stats_port=10087),

@@ -4,6 +4,8 @@
 // and the two enforcement routes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "provisioning/xray_config.hpp"
 #include "security/base64.hpp"
 #include "security/secrets.hpp"
@@ -105,16 +107,17 @@ TEST(Subscribers, PushedDocumentHoldsExactlyTheEnabledActiveSubscribers) {
   EXPECT_EQ(a["share_link"].get<std::string>().rfind("vless://" + a["uuid"].get<std::string>() + "@127.0.0.1:443?", 0), 0u);
   const std::int64_t b = f.subscriber("乙");
 
-  // Two subscribers: their clients only, the node's own UUID gone; the
-  // statistics port stays the node's own; the service runs the new document.
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(a["id"]), f.client_of(b)}));
+  // Two subscribers: their clients beside the node's own, which keeps the
+  // node's link working; the statistics port stays the node's own; the
+  // service runs the new document.
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(a["id"]), f.client_of(b)}));
   EXPECT_EQ(stats_port_of(f.server_config()), stats_port);
   EXPECT_TRUE(f.sim.node_service_active(f.node));
   EXPECT_NE(f.server_config().find("\"security\": \"reality\""), std::string::npos);
 
-  // Disabled: left out; the last one deleted: the owner client is back.
+  // Disabled: left out; the last one deleted: the owner client alone.
   EXPECT_EQ(f.api.post(f.path(b, "/toggle")).json(), json({{"message", "已禁用"}, {"is_enabled", false}}));
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(a["id"])}));
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(a["id"])}));
   EXPECT_EQ(f.api.del(f.path(a["id"])).json(), json({{"message", "删除成功"}}));
   EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client()}));
   EXPECT_EQ(f.api.get(f.path(a["id"])).status, 404);
@@ -122,12 +125,37 @@ TEST(Subscribers, PushedDocumentHoldsExactlyTheEnabledActiveSubscribers) {
   // An expired subscriber that is still "active" by status is pushed; one
   // whose status says expired is not.
   EXPECT_EQ(f.api.post(f.path(b, "/toggle")).json()["is_enabled"], true);
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(b)}));
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(b)}));
   f.api.put(f.path(b), {{"expire_at", "2020-01-01T00:00:00"}});
   EXPECT_EQ(f.get(b)["status"], "expired");
   EXPECT_EQ(f.api.post("/api/subscribers/node/" + std::to_string(f.node) + "/sync").json(),
             json({{"success", true}, {"message", "配置已同步"}}));
   EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client()}));
+}
+
+// A node sold to end users keeps serving its own link: the share dialog
+// and the customer's subscription still hand it out.
+TEST(Subscribers, EveryLinkHandedOutNamesAClientOfTheFileOnTheServer) {
+  NodeWithSubscribers f;
+  auto r = f.api.post("/api/subscribers/batch", {{"node_id", f.node}, {"count", 3}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json batch = r.json();
+  auto uuid_of_link = [](const std::string& link) {
+    const auto at = link.find('@');
+    return link.rfind("vless://", 0) == 0 && at != std::string::npos ? link.substr(8, at - 8) : std::string("?");
+  };
+  std::set<std::string> on_server;
+  for (const std::string& client : f.server_clients()) on_server.insert(client.substr(0, client.find(' ')));
+
+  std::vector<std::string> handed_out = {
+      uuid_of_link(f.api.get("/api/nodes/" + std::to_string(f.node)).json()["share_link"]),
+      uuid_of_link(batch["items"][1]["share_link"])};
+  const std::string token = f.api.get("/api/customers/" + std::to_string(f.customer)).json()["subscribe_token"];
+  const auto body = security::base64_decode(f.app.get("/api/subscribe/c/" + token).body);
+  ASSERT_TRUE(body);
+  handed_out.push_back(uuid_of_link(*body));
+  for (const std::string& uuid : handed_out) EXPECT_TRUE(on_server.count(uuid)) << uuid << " is not on the server";
+  EXPECT_EQ(on_server.size(), 4u);
 }
 
 TEST(Subscribers, StatusFollowsEachOperationsRule) {
@@ -160,7 +188,7 @@ TEST(Subscribers, StatusFollowsEachOperationsRule) {
     EXPECT_EQ(got["status"], st.status) << st.what;
     EXPECT_EQ(got["is_enabled"], st.enabled) << st.what;
     if (&st == &steps.front()) {
-      EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(s)})) << "an update pushes nothing";
+      EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(s)})) << "an update pushes nothing";
     }
   }
   EXPECT_EQ(f.get(s)["expire_at"], nullptr);
@@ -184,7 +212,7 @@ TEST(Subscribers, StatusFollowsEachOperationsRule) {
   EXPECT_EQ(f.api.put(f.path(s), {{"name", nullptr}, {"remark", "x"}}).status, 500);
   EXPECT_EQ(f.get(s)["remark"], "r");
 
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(s)}));
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(s)}));
 }
 
 TEST(Subscribers, BatchNamesNumberOnAndFitTheColumn) {
@@ -198,7 +226,7 @@ TEST(Subscribers, BatchNamesNumberOnAndFitTheColumn) {
   EXPECT_EQ(batch["items"][1]["name"], "用户5");
   EXPECT_EQ(batch["items"][1]["traffic_limit"], 1000);
   EXPECT_EQ(batch["items"][0]["subscribe_url"], "");
-  EXPECT_EQ(f.server_clients().size(), 5u);
+  EXPECT_EQ(f.server_clients().size(), 6u) << "the node's own client and five subscribers";
 
   // Prefix and number: at most 100 characters, a Chinese character counting one.
   const std::int64_t other = f.deploy();
@@ -347,11 +375,11 @@ TEST(Subscribers, PushLeavesAStoppedNodeStopped) {
   ASSERT_EQ(f.api.post("/api/nodes/" + std::to_string(f.node) + "/stop").status, 200);
   ASSERT_FALSE(f.sim.node_service_active(f.node));
   const std::int64_t s = f.subscriber("s");
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(s)})) << "the file is written";
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(s)})) << "the file is written";
   EXPECT_FALSE(f.sim.node_service_active(f.node)) << "the service stays stopped";
   ASSERT_EQ(f.api.post("/api/nodes/" + std::to_string(f.node) + "/restart").status, 200);
   EXPECT_TRUE(f.sim.node_service_active(f.node));
-  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.client_of(s)}));
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client(), f.client_of(s)}));
 }
 
 TEST(Subscribers, CountersCarryAcrossRestartsAndLimitsAreEnforced) {
@@ -410,7 +438,8 @@ TEST(Subscribers, ATlsWsNodeKeepsItsFormThroughPushesAndLinks) {
   EXPECT_EQ(inbound["streamSettings"]["network"], "ws");
   EXPECT_EQ(inbound["streamSettings"]["tlsSettings"]["serverName"], "relay.example.com");
   EXPECT_EQ(inbound["settings"]["clients"],
-            json::array({{{"id", f.get(s)["uuid"]}, {"email", "sub_" + std::to_string(s) + "@node_" + std::to_string(f.node)}}}));
+            json::array({{{"id", f.node_uuid()}, {"email", "node_" + std::to_string(f.node) + "@default"}},
+                         {{"id", f.get(s)["uuid"]}, {"email", "sub_" + std::to_string(s) + "@node_" + std::to_string(f.node)}}}));
   const std::string link = f.api.get(f.path(s, "/share")).json()["share_link"];
   EXPECT_NE(link.find("?encryption=none&security=tls&sni=relay.example.com&type=ws&host=relay.example.com&path=%2Fws#甲"),
             std::string::npos)

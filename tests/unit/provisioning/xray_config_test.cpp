@@ -59,7 +59,9 @@ TEST(XrayConfig, PushOfATlsWsNodeKeepsTheTlsWsForm) {
   deployed.stats_port = 10090;
   Json expected = single_client_config(deployed);
   expected["inbounds"][1]["settings"]["clients"] =
-      Json::array({{{"id", "u-12"}, {"email", "sub_12@node_7"}}, {{"id", "u-3"}, {"email", "sub_3@node_7"}}});
+      Json::array({{{"id", kNodeUuid}, {"email", "node_7@default"}},
+                   {{"id", "u-12"}, {"email", "sub_12@node_7"}},
+                   {{"id", "u-3"}, {"email", "sub_3@node_7"}}});
   const Json pushed = multi_client_config({.protocol = NodeProtocol::VLESS_TLS_WS,
                                            .tls_domain = "relay.example.com",
                                            .clients = node_clients(7, kNodeUuid, {{12, "u-12"}, {3, "u-3"}}),
@@ -214,9 +216,10 @@ TEST(XrayConfig, PushFallsBackToTheDefaultTargetAndItsHost) {
 TEST(XrayConfig, ClientsOfAPush) {
   EXPECT_EQ(node_clients(42, kNodeUuid, {}),
             (std::vector<XrayClient>{{.id = kNodeUuid, .email = "node_42@default", .flow = "xtls-rprx-vision"}}));
-  // Storage order is kept, and the node's own UUID is left out.
+  // The node's own client first, then the subscribers in storage order.
   EXPECT_EQ(node_clients(42, kNodeUuid, {{9, "u-9"}, {1, "u-1"}}),
-            (std::vector<XrayClient>{{.id = "u-9", .email = "sub_9@node_42", .flow = "xtls-rprx-vision"},
+            (std::vector<XrayClient>{{.id = kNodeUuid, .email = "node_42@default", .flow = "xtls-rprx-vision"},
+                                     {.id = "u-9", .email = "sub_9@node_42", .flow = "xtls-rprx-vision"},
                                      {.id = "u-1", .email = "sub_1@node_42", .flow = "xtls-rprx-vision"}}));
 }
 
