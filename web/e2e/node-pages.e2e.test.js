@@ -444,7 +444,8 @@ describe.sequential('node pages', () => {
       subscribers[s.name] = s.id
       expect(s).toMatchObject({ traffic_limit: 2 * GB, expire_at: '2031-12-31T23:59:59', is_enabled: true })
     }
-    expect(await serverClients(node.id)).toEqual(listed.map((s) => `sub_${s.id}@node_${node.id}`).sort())
+    // The node's own client stays beside them: its link is still handed out.
+    expect(await serverClients(node.id)).toEqual([`node_${node.id}@default`, ...listed.map((s) => `sub_${s.id}@node_${node.id}`)].sort())
     await screenshot(page, 'subscribers')
   })
 
@@ -536,7 +537,7 @@ describe.sequential('node pages', () => {
 
     await page.getByRole('button', { name: '同步到服务器' }).click()
     await expectMessage(page, '配置已同步')
-    expect((await serverClients(node.id)).length).toBe(3)
+    expect((await serverClients(node.id)).length).toBe(4)
   })
 
   it('adds a single subscriber, edits it and deletes it after confirmation, each change reaching the server', async () => {
