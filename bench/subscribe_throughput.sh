@@ -115,5 +115,9 @@ run_wrk() {  # label url
 
 echo "body: $size bytes; wrk: 1 thread, 50 connections, 10 s" >&2
 panel=$(run_wrk "panel /api/subscribe/c/{token}" "$url")
+clash=$(run_wrk "  the same, ?format=clash" "$url?format=clash")
+singbox=$(run_wrk "  the same, ?format=singbox" "$url?format=singbox")
 static=$(run_wrk "nginx static file" http://127.0.0.1:8081/sub.txt)
 awk -v a="$panel" -v b="$static" 'BEGIN { printf "ratio panel/nginx: %.2f\n", a / b }' >&2
+awk -v a="$panel" -v c="$clash" -v s="$singbox" \
+  'BEGIN { printf "ratio clash/base64: %.2f, sing-box/base64: %.2f\n", c / a, s / a }' >&2

@@ -1,12 +1,16 @@
 // /api/subscribe: the public subscription endpoints that end users' proxy
-// clients poll. No bearer token; the token in the path is the secret.
+// clients poll. No bearer token; the token in the path is the secret. Each
+// answers the base64 list of links, or a Clash or sing-box document: asked
+// for with ?format=, else chosen by the client's User-Agent.
 #include <unordered_map>
 
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
 #include "security/base64.hpp"
+#include "formats/client_formats.hpp"
 #include "formats/link_service.hpp"
+#include "formats/subscription_page.hpp"
 #include "operations/node_control.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/node.hpp"
@@ -28,6 +32,89 @@ std::string userinfo(std::int64_t up, std::int64_t down, std::int64_t total, std
 }
 
 constexpr const char* kText = "text/plain; charset=utf-8";
+
+// What the headers of a Clash or sing-box answer say about a subscription.
+struct Profile {
+  std::string name;         // shown as the profile's title, and the file name
+  std::string file_suffix;  // after the name in the file name
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  std::int64_t total = 0;
+  std::optional<DateTime> expire_at;
+};
+
+// A Clash or sing-box document of `nodes`, with the headers clients read
+// for the title, usage, expiry and refresh interval. Without an expiry time
+// "expire" is left out: several clients show 1970 for 0.
+http::Response document_answer(const AppContext& app, SubscriptionFormat format,
+                               const std::vector<NodeWithServer>& nodes, const Profile& profile) {
+  const LinkService links(app.settings.DEFAULT_REALITY_HOST);
+  http::Response res;
+  if (format == SubscriptionFormat::SINGBOX) {
+    res = http::text_response(200, links.generate_singbox_config(nodes), "application/json; charset=utf-8");
+    res.set_header("Content-Disposition", attachment(profile.name, profile.file_suffix + ".json"));
+  } else {
+    res = http::text_response(200, links.generate_clash_config(nodes), "text/yaml; charset=utf-8");
+    res.set_header("Content-Disposition", attachment(profile.name, profile.file_suffix + ".yaml"));
+  }
+  std::string usage = "upload=" + std::to_string(profile.up) + "; download=" + std::to_string(profile.down) +
+                      "; total=" + std::to_string(profile.total);
+  if (profile.expire_at) usage += "; expire=" + std::to_string(profile.expire_at->to_unix_local());
+  res.set_header("Subscription-Userinfo", usage);
+  res.set_header("Profile-Update-Interval", "12");
+  res.set_header("Profile-Title", "base64:" + security::base64_encode(profile.name));
+  return res;
+}
+
+// The page for a person who opened `address` in a browser.
+http::Response page_answer(const Profile& profile, const std::string& address) {
+  http::Response res = http::text_response(
+      200,
+      subscription_page({profile.name, profile.up + profile.down, profile.total, profile.expire_at, address}),
+      "text/html; charset=utf-8");
+  res.set_header("Content-Security-Policy", kSubscriptionPagePolicy);
+  return res;
+}
+
+// Whether the client's Accept puts text/html first, as a browser opening a
+// link does ("text/html,application/xhtml+xml,...,*/*;q=0.8"); proxy
+// clients send "*/*" or nothing.
+bool prefers_html(const http::Request& request) {
+  const std::string_view accept = request.header("Accept").value_or("");
+  double html = -1, others = 0;
+  std::size_t at = 0;
+  while (at <= accept.size()) {
+    std::size_t end = accept.find(',', at);
+    if (end == std::string_view::npos) end = accept.size();
+    std::string_view item = accept.substr(at, end - at);
+    at = end + 1;
+    double q = 1;
+    if (auto semi = item.find(';'); semi != std::string_view::npos) {
+      const std::string_view params = item.substr(semi);
+      if (auto qa = params.find("q="); qa != std::string_view::npos) {
+        try {
+          q = std::stod(std::string(params.substr(qa + 2)));
+        } catch (const std::exception&) {
+          q = 0;
+        }
+      }
+      item = item.substr(0, semi);
+    }
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == "text/html") {
+      html = std::max(html, q);
+    } else if (!item.empty()) {
+      others = std::max(others, q);
+    }
+  }
+  return html > 0 && html >= others;
+}
+
+NodeWithServer with_server(Database& db, const Node& node) {
+  auto server = db::find<Server>(db, node.server_id);
+  return {node, server ? std::optional<std::string>(server->ip) : std::nullopt, operations::tls_domain_of_node(db, node)};
+}
 
 // Answers of these routes, kept until the next commit to the database:
 // clients poll them all day and the data rarely changes.
@@ -62,11 +149,24 @@ class AnswerCache {
 };
 
 struct FormatQuery {
-  std::optional<std::string> format;
+  std::optional<SubscriptionFormat> format;
   static constexpr auto fields() { return std::tuple{schema::opt("format", &FormatQuery::format)}; }
 };
 
-http::Response customer_subscription(AppContext& app, const std::string& token, bool clash) {
+// The format asked for, else the one the client's User-Agent calls for.
+SubscriptionFormat chosen_format(const http::Request& request, const std::optional<SubscriptionFormat>& asked) {
+  if (asked) return *asked;
+  return format_for_client(request.header("User-Agent").value_or(""));
+}
+
+// The cache key of an answer: the route, the token and the format.
+std::string answer_key(char route, const std::string& token, SubscriptionFormat format) {
+  return std::string(1, route) + "\n" + token + "\n" + std::string(enum_value(format));
+}
+
+// Each route's answer: the page when `page_address` is given, else `format`.
+http::Response customer_subscription(AppContext& app, const std::string& token, SubscriptionFormat format,
+                                     const std::optional<std::string>& page_address) {
   Database& db = *app.db;
   auto customer = db::select_one<Customer>(db, "WHERE subscribe_token = ?", token);
   if (!customer) throw NotFound("订阅不存在或已失效");
@@ -82,28 +182,23 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
   }
   if (links == 0) throw NotFound("节点配置未生成");
 
-  http::Response res;
-  if (clash) {
+  const Profile profile{customer->name, "_all", up, down, limit, customer->expire_at};
+  if (page_address) return page_answer(profile, *page_address);
+  if (format != SubscriptionFormat::BASE64) {
     std::vector<NodeWithServer> with_servers;
-    for (const Node& n : nodes) {
-      auto server = db::find<Server>(db, n.server_id);
-      with_servers.push_back({n, server ? std::optional<std::string>(server->ip) : std::nullopt,
-                              operations::tls_domain_of_node(db, n)});
-    }
-    LinkService link_service(app.settings.DEFAULT_REALITY_HOST);
-    res = http::text_response(200, link_service.generate_clash_config(with_servers), "text/yaml; charset=utf-8");
-    res.set_header("Content-Disposition", attachment(customer->name, "_all.yaml"));
-  } else {
-    res = http::text_response(200, LinkService::generate_subscribe_content(nodes), kText);
-    res.set_header("Content-Disposition", attachment(customer->name, "_all.txt"));
+    for (const Node& n : nodes) with_servers.push_back(with_server(db, n));
+    return document_answer(app, format, with_servers, profile);
   }
+  http::Response res = http::text_response(200, LinkService::generate_subscribe_content(nodes), kText);
+  res.set_header("Content-Disposition", attachment(customer->name, "_all.txt"));
   res.set_header("Subscription-Userinfo", userinfo(up, down, limit, 0));
   res.set_header("Profile-Title",
                  "base64," + security::base64_encode(customer->name + " - " + std::to_string(links) + " nodes"));
   return res;
 }
 
-http::Response subscriber_subscription(AppContext& app, const std::string& token) {
+http::Response subscriber_subscription(AppContext& app, const std::string& token, SubscriptionFormat format,
+                                       const std::optional<std::string>& page_address) {
   Database& db = *app.db;
   auto sub = db::select_one<Subscriber>(db, "WHERE subscribe_token = ?", token);
   if (!sub || sub->is_enabled == false) throw NotFound("订阅不存在");
@@ -111,22 +206,43 @@ http::Response subscriber_subscription(AppContext& app, const std::string& token
   std::optional<Server> server = node ? db::find<Server>(db, node->server_id) : std::nullopt;
   if (!node || !server) throw NotFound("节点配置不存在");
   LinkService links(app.settings.DEFAULT_REALITY_HOST);
-  http::Response res =
-      http::text_response(200,
-                          security::base64_encode(links.generate_subscriber_link(
-                              *sub, node, server, operations::tls_domain_of_node(db, *node))),
-                          kText);
+  const std::string tls_domain = operations::tls_domain_of_node(db, *node);
+  const std::string link = links.generate_subscriber_link(*sub, node, server, tls_domain);
+  const std::int64_t up = sub->traffic_up.value_or(0), down = sub->traffic_down.value_or(0),
+                     total = sub->traffic_limit.value_or(0);
+  const Profile profile{sub->name, "", up, down, total, sub->expire_at};
+  if (page_address) return page_answer(profile, *page_address);
+  if (format != SubscriptionFormat::BASE64) {
+    // The node as this subscriber reaches it: its own UUID and name.
+    Node own = *node;
+    own.uuid = sub->uuid;
+    own.name = sub->name;
+    own.share_link = link;
+    return document_answer(app, format, {{own, server->ip, tls_domain}}, profile);
+  }
+  http::Response res = http::text_response(200, security::base64_encode(link), kText);
   res.set_header("Content-Disposition", attachment(sub->name, ".txt"));
   res.set_header("Subscription-Userinfo",
-                 userinfo(sub->traffic_up.value_or(0), sub->traffic_down.value_or(0), sub->traffic_limit.value_or(0),
-                          sub->expire_at ? sub->expire_at->to_unix_local() : 0));
+                 userinfo(up, down, total, sub->expire_at ? sub->expire_at->to_unix_local() : 0));
   return res;
 }
 
-http::Response node_subscription(Database& db, const std::string& token) {
+http::Response node_subscription(AppContext& app, const std::string& token, SubscriptionFormat format,
+                                 const std::optional<std::string>& page_address) {
+  Database& db = *app.db;
   auto node = db::select_one<Node>(db, "WHERE subscribe_token = ?", token);
   if (!node) throw NotFound("订阅不存在");
   if (!node->share_link || node->share_link->empty()) throw NotFound("节点配置不存在");
+  if (page_address || format != SubscriptionFormat::BASE64) {
+    // The node's own expiry, else its customer's.
+    std::optional<DateTime> expire_at = node->expire_at;
+    if (!expire_at)
+      if (auto customer = db::find<Customer>(db, node->customer_id)) expire_at = customer->expire_at;
+    const Profile profile{node->name, "", node->traffic_up, node->traffic_down, node->traffic_limit.value_or(0),
+                          expire_at};
+    if (page_address) return page_answer(profile, *page_address);
+    return document_answer(app, format, {with_server(db, *node)}, profile);
+  }
   http::Response res = http::text_response(200, security::base64_encode(*node->share_link), kText);
   res.set_header("Content-Disposition", attachment(node->name, ".txt"));
   res.set_header("Subscription-Userinfo",
@@ -140,6 +256,8 @@ class SubscribeApi {
   static constexpr std::string_view kPrefix = "/api/subscribe";
   static std::vector<Route<SubscribeApi>> routes() {
     return {
+        {"GET", "/assets/page.js", &SubscribeApi::page_script, http::kPublic},
+        {"GET", "/assets/page.css", &SubscribeApi::page_style, http::kPublic},
         {"GET", "/c/{token}", &SubscribeApi::customer, http::kPublic},
         {"GET", "/user/{token}", &SubscribeApi::subscriber, http::kPublic},
         {"GET", "/{token}", &SubscribeApi::node, http::kPublic},
@@ -148,30 +266,46 @@ class SubscribeApi {
 
   explicit SubscribeApi(AppContext& app) : app_(app), cache_(*app.db) {}
 
-  awaitable<http::Response> customer(http::RouteContext& ctx) {
-    PathText token{"token"};
-    Query<FormatQuery> q;
-    validate(ctx, token, q);
-    const bool clash = q->format && *q->format == "clash";
-    auto build = [&] { return customer_subscription(app_, *token, clash); };
-    co_return cache_.get_or_build("c\n" + *token + (clash ? "\nclash" : ""), build);
-  }
+  awaitable<http::Response> customer(http::RouteContext& ctx) { co_return answer(ctx, 'c', customer_subscription); }
+  awaitable<http::Response> subscriber(http::RouteContext& ctx) { co_return answer(ctx, 'u', subscriber_subscription); }
+  awaitable<http::Response> node(http::RouteContext& ctx) { co_return answer(ctx, 'n', node_subscription); }
 
-  awaitable<http::Response> subscriber(http::RouteContext& ctx) {
-    PathText token{"token"};
-    validate(ctx, token);
-    auto build = [&] { return subscriber_subscription(app_, *token); };
-    co_return cache_.get_or_build("u\n" + *token, build);
+  awaitable<http::Response> page_script(http::RouteContext&) {
+    co_return http::text_response(200, std::string(subscription_page_script()), "text/javascript; charset=utf-8");
   }
-
-  awaitable<http::Response> node(http::RouteContext& ctx) {
-    PathText token{"token"};
-    validate(ctx, token);
-    auto build = [&] { return node_subscription(*app_.db, *token); };
-    co_return cache_.get_or_build("n\n" + *token, build);
+  awaitable<http::Response> page_style(http::RouteContext&) {
+    co_return http::text_response(200, std::string(subscription_page_style()), "text/css; charset=utf-8");
   }
 
  private:
+  using Build = http::Response (*)(AppContext&, const std::string&, SubscriptionFormat,
+                                   const std::optional<std::string>&);
+
+  // A browser that asks for no format gets the page, built afresh (it names
+  // the address the browser used); clients get the cached answer of their format.
+  http::Response answer(http::RouteContext& ctx, char route, Build build) {
+    PathText token{"token"};
+    Query<FormatQuery> q;
+    validate(ctx, token, q);
+    if (!q->format && prefers_html(ctx.request)) {
+      try {
+        return build(app_, *token, SubscriptionFormat::BASE64, page_address(ctx.request));
+      } catch (const ApiError& e) {
+        return http::error_answer(e);
+      }
+    }
+    const SubscriptionFormat format = chosen_format(ctx.request, q->format);
+    return cache_.get_or_build(answer_key(route, *token, format),
+                               [&] { return build(app_, *token, format, std::nullopt); });
+  }
+
+  // The address the browser opened: under SUBSCRIBE_BASE_URL when set.
+  std::string page_address(const http::Request& request) const {
+    const std::string& base = app_.settings.SUBSCRIBE_BASE_URL;
+    if (!base.empty()) return base + request.path;
+    return "http://" + std::string(request.header("Host").value_or("localhost")) + request.path;
+  }
+
   AppContext& app_;
   AnswerCache cache_;
 };

@@ -29,7 +29,18 @@ enum class Socks5Status { AVAILABLE, UNAVAILABLE, UNKNOWN };
 enum class SubscriberStatus { ACTIVE, DISABLED, EXPIRED, TRAFFIC_EXCEEDED };
 enum class LogAction { CREATE, UPDATE, DELETE, DEPLOY, START, STOP, TEST, LOGIN };
 enum class LogTargetType { CUSTOMER, SERVER, SOCKS5, DOMAIN, NODE, SYSTEM };
+// What a public subscription answers with: the base64 list of links, a
+// Clash (mihomo) document or a sing-box document.
+enum class SubscriptionFormat { BASE64, CLASH, SINGBOX };
 
+template <> struct EnumInfo<SubscriptionFormat> {
+  static constexpr bool stored_as_value = true;
+  static constexpr std::array<EnumMember<SubscriptionFormat>, 3> members{{
+      {SubscriptionFormat::BASE64, "BASE64", "base64"},
+      {SubscriptionFormat::CLASH, "CLASH", "clash"},
+      {SubscriptionFormat::SINGBOX, "SINGBOX", "singbox"},
+  }};
+};
 template <> struct EnumInfo<CustomerType> {
   static constexpr bool stored_as_value = false;
   static constexpr std::array<EnumMember<CustomerType>, 3> members{{

@@ -67,6 +67,14 @@ class LinkService {
   std::string generate_clash_config(const std::vector<NodeWithServer>& nodes,
                                     std::string_view group_name = "TikTok节点") const;
 
+  // The sing-box document (JSON) of the nodes that have a share link: one
+  // vless outbound each (tags made unique), a urltest outbound over them
+  // and a selector, the group, which offers it first and is the route's
+  // final outbound; a tun inbound, so that the phone and desktop clients
+  // can use it as it is.
+  std::string generate_singbox_config(const std::vector<NodeWithServer>& nodes,
+                                      std::string_view group_name = "TikTok节点") const;
+
   const std::string& default_reality_host() const { return default_reality_host_; }
 
  private:

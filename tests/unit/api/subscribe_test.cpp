@@ -1,10 +1,12 @@
 // The public subscription endpoints over real HTTP.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "security/base64.hpp"
+#include "storage/models/domain.hpp"
 #include "support/api_client.hpp"
 #include "support/seed.hpp"
 
@@ -144,6 +146,173 @@ TEST_F(SubscribeTest, AnswersFollowEveryCommitIncludingOtherConnections) {
   EXPECT_EQ(app.get("/api/subscribe/c/tok").body, security::base64_encode("three"));
   EXPECT_EQ(app.get("/api/subscribe/" + *n.subscribe_token).body, security::base64_encode("three"));
   for (int i = 0; i < 20; ++i) ASSERT_EQ(app.get("/api/subscribe/c/unknown" + std::to_string(i % 7)).status, 404);
+}
+
+// Each route answers each format: asked for with ?format=, else chosen by the
+// User-Agent; documents carry the headers clients read for usage, expiry,
+// title and refresh. The base64 answers stay as they are.
+struct FormatsTest : SubscribeTest {
+  Customer owner = customer("张三", "tok-fmt");
+  Node reality = node(owner.id, "东京 1", NodeStatus::RUNNING, "vless://reality", 10, 20, 1000);
+  Node ws = tls_ws_node();
+  Subscriber sub = subscriber();
+
+  FormatsTest() {
+    reality.reality_dest = "www.apple.com:443";
+    reality.reality_public_key = "PUB";
+    reality.reality_short_id = "0123";
+    db.write([&] { db::update(db, reality); });
+  }
+  Node tls_ws_node() {
+    Domain d;
+    d.domain = "relay.example.com";
+    d = test::stored(db, d);
+    Node n = node(owner.id, "WS 节点", NodeStatus::RUNNING, "vless://ws", 1, 2, std::nullopt);
+    n.protocol = NodeProtocol::VLESS_TLS_WS;
+    n.domain_id = d.id;
+    db.write([&] { db::update(db, n); });
+    return n;
+  }
+  Subscriber subscriber() {
+    Subscriber s;
+    s.node_id = reality.id;
+    s.name = "用户 甲";
+    s.uuid = "11111111-2222-4333-8444-555555555555";
+    s.subscribe_token = "sub-fmt";
+    s.traffic_up = 7;
+    s.traffic_down = 8;
+    s.traffic_limit = 1000;
+    return test::stored(db, s);
+  }
+  test::HttpResult fetch(const std::string& path, const std::string& user_agent = "") {
+    std::vector<std::string> headers;
+    if (!user_agent.empty()) headers.push_back("User-Agent: " + user_agent);
+    return app.get(path, headers);
+  }
+};
+
+TEST_F(FormatsTest, ExplicitFormatWinsAndTheUserAgentChoosesOtherwise) {
+  const std::string routes[] = {"/api/subscribe/c/tok-fmt", "/api/subscribe/" + *reality.subscribe_token,
+                                "/api/subscribe/user/sub-fmt"};
+  for (const std::string& route : routes) {
+    const auto plain = fetch(route);
+    ASSERT_EQ(plain.status, 200) << route << plain.body;
+    EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8") << route;
+    EXPECT_EQ(plain.header("profile-update-interval"), "") << route;
+    for (const char* ua : {"curl/8.5.0", "v2rayN/7.10.5", "Shadowrocket/2070 CFNetwork/1496.0.7 Darwin/23.5.0"}) {
+      const auto same = fetch(route, ua);
+      EXPECT_EQ(same.body, plain.body) << route << " " << ua;
+      EXPECT_EQ(same.headers, plain.headers) << route << " " << ua;
+    }
+    EXPECT_EQ(fetch(route + "?format=base64", "mihomo/1.19.0").body, plain.body) << route;
+    EXPECT_EQ(fetch(route, "mihomo/1.19.0").header("content-type"), "text/yaml; charset=utf-8") << route;
+    EXPECT_EQ(fetch(route + "?format=clash").header("content-type"), "text/yaml; charset=utf-8") << route;
+    EXPECT_EQ(fetch(route, "SFA/1.11.4 (Android 14; sing-box 1.11.4)").header("content-type"),
+              "application/json; charset=utf-8")
+        << route;
+    EXPECT_EQ(fetch(route + "?format=singbox", "clash-verge/v2.2.3").header("content-type"),
+              "application/json; charset=utf-8")
+        << route;
+    const auto unknown = fetch(route + "?format=surge");
+    EXPECT_EQ(unknown.status, 422) << route;
+    EXPECT_EQ(unknown.json()["detail"][0]["loc"], json::array({"query", "format"})) << route;
+  }
+}
+
+TEST_F(FormatsTest, DocumentsForEachRoute) {
+  // The customer: both nodes, the subscriber's node under its own name.
+  auto clash = fetch("/api/subscribe/c/tok-fmt?format=clash");
+  ASSERT_EQ(clash.status, 200) << clash.body;
+  EXPECT_NE(clash.body.find("name: 东京 1\n"), std::string::npos) << clash.body;
+  EXPECT_NE(clash.body.find("network: ws\n"), std::string::npos) << clash.body;
+  EXPECT_NE(clash.body.find("Host: relay.example.com\n"), std::string::npos) << clash.body;
+  EXPECT_NE(clash.body.find("public-key: PUB\n"), std::string::npos) << clash.body;
+  const json singbox = json::parse(fetch("/api/subscribe/c/tok-fmt?format=singbox").body);
+  std::set<std::string> tags;
+  for (const json& out : singbox["outbounds"]) tags.insert(out["tag"]);
+  EXPECT_TRUE(tags.count("东京 1") && tags.count("WS 节点")) << singbox.dump();
+
+  // The node route: that node alone.
+  const std::string node_route = "/api/subscribe/" + *ws.subscribe_token;
+  const std::string node_yaml = fetch(node_route + "?format=clash").body;
+  EXPECT_NE(node_yaml.find("WS 节点"), std::string::npos);
+  EXPECT_EQ(node_yaml.find("东京 1"), std::string::npos);
+
+  // The subscriber route: its own UUID and name, and the Reality flow.
+  const std::string sub_yaml = fetch("/api/subscribe/user/sub-fmt?format=clash").body;
+  EXPECT_NE(sub_yaml.find("uuid: 11111111-2222-4333-8444-555555555555\n"), std::string::npos) << sub_yaml;
+  EXPECT_NE(sub_yaml.find("name: 用户 甲\n"), std::string::npos) << sub_yaml;
+  EXPECT_NE(sub_yaml.find("flow: xtls-rprx-vision\n"), std::string::npos) << sub_yaml;
+  EXPECT_EQ(sub_yaml.find(reality.uuid), std::string::npos) << "never the node's own UUID";
+  const json sub_box = json::parse(fetch("/api/subscribe/user/sub-fmt?format=singbox").body);
+  bool found = false;
+  for (const json& out : sub_box["outbounds"]) {
+    if (out["type"] != "vless") continue;
+    found = true;
+    EXPECT_EQ(out["uuid"], "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(out["flow"], "xtls-rprx-vision");
+    EXPECT_EQ(out["tls"]["reality"]["public_key"], "PUB");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FormatsTest, DocumentHeadersWithAndWithoutExpiry) {
+  const std::string customer_route = "/api/subscribe/c/tok-fmt?format=clash";
+  auto r = fetch(customer_route);
+  EXPECT_EQ(r.header("subscription-userinfo"), "upload=11; download=22; total=1000") << "no expiry: no expire";
+  EXPECT_EQ(r.header("profile-update-interval"), "12");
+  EXPECT_EQ(r.header("profile-title"), "base64:" + security::base64_encode("张三"));
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename*=UTF-8''%E5%BC%A0%E4%B8%89_all.yaml");
+  EXPECT_EQ(fetch("/api/subscribe/c/tok-fmt?format=singbox").header("content-disposition"),
+            "attachment; filename*=UTF-8''%E5%BC%A0%E4%B8%89_all.json");
+
+  owner.expire_at = DateTime::parse_iso("2031-06-30T23:59:59");
+  db.write([&] { db::update(db, owner); });
+  const std::string expire = std::to_string(owner.expire_at->to_unix_local());
+  EXPECT_EQ(fetch(customer_route).header("subscription-userinfo"),
+            "upload=11; download=22; total=1000; expire=" + expire);
+  EXPECT_EQ(fetch("/api/subscribe/" + *reality.subscribe_token + "?format=singbox").header("subscription-userinfo"),
+            "upload=10; download=20; total=1000; expire=" + expire)
+      << "a node without its own expiry has its customer's";
+
+  auto sub = fetch("/api/subscribe/user/sub-fmt?format=clash");
+  EXPECT_EQ(sub.header("subscription-userinfo"), "upload=7; download=8; total=1000");
+  EXPECT_EQ(sub.header("content-disposition"), "attachment; filename*=UTF-8''%E7%94%A8%E6%88%B7%20%E7%94%B2.yaml");
+  EXPECT_EQ(sub.header("profile-title"), "base64:" + security::base64_encode("用户 甲"));
+  this->sub.expire_at = DateTime::parse_iso("2030-01-01T00:00:00");
+  db.write([&] { db::update(db, this->sub); });
+  EXPECT_EQ(fetch("/api/subscribe/user/sub-fmt?format=clash").header("subscription-userinfo"),
+            "upload=7; download=8; total=1000; expire=" + std::to_string(this->sub.expire_at->to_unix_local()));
+  // The base64 answers keep theirs.
+  EXPECT_EQ(fetch("/api/subscribe/c/tok-fmt").header("subscription-userinfo"),
+            "upload=11; download=22; total=1000; expire=0");
+}
+
+// A browser opening an address gets a page; its script and style come from
+// the panel, and nothing in the names becomes markup.
+TEST_F(FormatsTest, BrowsersGetAPageThatEscapesNames) {
+  const std::string browser =
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+  sub.name = "<script>alert(1)</script>&\"甲\"";
+  db.write([&] { db::update(db, sub); });
+  auto r = app.get("/api/subscribe/user/sub-fmt", {browser, "Host: panel.example:8800"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.header("content-security-policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.body.find("<script>alert"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;甲&quot;"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("value=\"http://panel.example:8800/api/subscribe/user/sub-fmt\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("src=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(r.body.find("0.00 GB / 0.00 GB"), std::string::npos) << "7 + 8 bytes of 1000";
+  EXPECT_NE(r.body.find("长期有效"), std::string::npos);
+  // The page's own files, and the same address for a proxy client.
+  EXPECT_EQ(app.get("/api/subscribe/assets/page.js").header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(app.get("/api/subscribe/assets/page.css").header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(app.get("/api/subscribe/user/sub-fmt", {"Accept: */*"}).header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(app.get("/api/subscribe/user/sub-fmt?format=clash", {browser}).header("content-type"),
+            "text/yaml; charset=utf-8");
+  EXPECT_EQ(app.get("/api/subscribe/user/nothing", {browser}).status, 404);
 }
 
 }  // namespace
