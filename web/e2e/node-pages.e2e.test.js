@@ -25,7 +25,7 @@ let page
 
 // What the scene and the steps learn about each other.
 const scene = { customer: null, server: null, closedServer: null, proxy: null }
-const node = { id: null, port: null, statsPort: null, link: null }
+const node = { id: null, port: null, statsPort: null, link: null, subscription: null }
 const subscribers = {} // name -> id
 
 beforeAll(async () => {
@@ -121,7 +121,7 @@ async function readQrCode(image) {
   try {
     const file = join(dir, 'qr.png')
     writeFileSync(file, await image.screenshot())
-    return execFileSync('zbarimg', ['--nodbus', '--raw', '-q', file], { encoding: 'utf8' }).replace(/\n$/, '')
+    return execFileSync('zbarimg', ['--nodbus', '--raw', '-q', '-Sdisable', '-Sqrcode.enable', file], { encoding: 'utf8' }).replace(/\n$/, '')
   } finally {
     rmSync(dir, { recursive: true, force: true })
   }
@@ -206,7 +206,8 @@ describe.sequential('node pages', () => {
     expect(await readQrCode(image)).toBe(node.link)
     const address = share.locator('input').nth(1)
     await expect(address.inputValue()).resolves.toBe(`${baseUrl}/api/subscribe/${deployed.subscribe_token}`)
-    const served = await fetch(await address.inputValue())
+    node.subscription = await address.inputValue()
+    const served = await fetch(node.subscription)
     expect(Buffer.from(await served.text(), 'base64').toString()).toBe(node.link)
     await screenshot(page, 'node-share')
     await copies(share.getByRole('button', { name: '复制', exact: true }).first(), node.link)
@@ -286,6 +287,34 @@ describe.sequential('node pages', () => {
     await expect(field(limits, '流量限额').inputValue()).resolves.toBe('1.50')
     await expect(field(limits, '到期时间').inputValue()).resolves.toBe('2031-06-30 23:59:59')
     await limits.getByRole('button', { name: '取消' }).click()
+  })
+
+  it('shows a person who opens the subscription address a page with usage, expiry, the address, its QR code and import buttons', async () => {
+    for (const [width, height, name] of [[1440, 900, 'subscription-page'], [390, 844, 'subscription-page-phone']]) {
+      await page.setViewportSize({ width, height })
+      const answer = await page.goto(node.subscription)
+      expect(answer.headers()['content-type']).toBe('text/html; charset=utf-8')
+      expect(answer.headers()['content-security-policy']).toContain("script-src 'self'")
+      await expect(page.locator('h1').textContent()).resolves.toBe('osaka-01')
+      await expect(page.locator('#usage').textContent()).resolves.toBe('0.00 GB / 1.50 GB（0.0%）')
+      await expect(page.locator('#expiry').textContent()).resolves.toBe('2031-06-30 23:59')
+      await expect(page.locator('#address').inputValue()).resolves.toBe(node.subscription)
+      expect(await readQrCode(page.locator('img.qr'))).toBe(node.subscription)
+      expect(await page.getByRole('link', { name: '导入 Clash Verge' }).getAttribute('href'))
+        .toBe(`clash://install-config?url=${encodeURIComponent(node.subscription + '?format=clash')}&name=osaka-01`)
+      expect(await page.getByRole('link', { name: '导入 sing-box' }).getAttribute('href'))
+        .toBe(`sing-box://import-remote-profile?url=${encodeURIComponent(node.subscription + '?format=singbox')}#osaka-01`)
+      expect(await page.getByRole('link', { name: '导入 Shadowrocket' }).getAttribute('href'))
+        .toBe(`shadowrocket://add/sub://${Buffer.from(node.subscription).toString('base64')}?remark=osaka-01`)
+      await page.evaluate(() => navigator.clipboard.writeText(''))
+      await page.getByRole('button', { name: '复制' }).click()
+      await page.getByRole('button', { name: '已复制' }).waitFor()
+      expect(await clipboard()).toBe(node.subscription)
+      await screenshot(page, name)
+    }
+    await page.setViewportSize({ width: 1440, height: 900 })
+    // A proxy client fetching the same address still gets the links.
+    expect(Buffer.from(await (await fetch(node.subscription)).text(), 'base64').toString()).toBe(node.link)
   })
 
   it('syncs the traffic counted by the node\'s Xray, resets it after confirmation and shows the diagnosis', async () => {

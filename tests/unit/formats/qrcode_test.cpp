@@ -58,7 +58,7 @@ std::string zbar_decode(const std::string& png) {
   test::TempDir dir;
   const auto file = dir.path() / "code.png";
   test::write_file(file, png);
-  const std::string command = "zbarimg --nodbus --raw -q '" + file.string() + "'";
+  const std::string command = "zbarimg --nodbus --raw -q -Sdisable -Sqrcode.enable '" + file.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "<cannot run zbarimg>";
   std::string out;
