@@ -72,14 +72,25 @@ describe.sequential('operator front-end', () => {
 
     await customer.getByRole('button', { name: '订阅' }).click()
     const sub = dialog(page, '订阅地址')
-    const address = sub.locator('input[readonly]')
+    const address = sub.locator('input[readonly]').first()
     await expect.poll(() => address.inputValue()).toMatch(new RegExp(`^${baseUrl}/api/subscribe/c/[A-Za-z0-9_-]{32}$`))
     await sub.locator('.n-qr-code canvas').waitFor()
     await screenshot(page, 'customer-subscription')
     const before = await address.inputValue()
-    await sub.getByRole('button', { name: '复制' }).click()
+    await sub.getByRole('button', { name: '复制' }).first().click()
     await expectMessage(page, '复制成功')
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(before)
+    // The explicit formats and the import buttons.
+    await expect(sub.locator('input[readonly]').nth(1).inputValue()).resolves.toBe(`${before}?format=clash`)
+    await expect(sub.locator('input[readonly]').nth(2).inputValue()).resolves.toBe(`${before}?format=singbox`)
+    await expect(sub.getByRole('link', { name: '导入 Clash Verge' }).getAttribute('href')).resolves
+      .toBe(`clash://install-config?url=${encodeURIComponent(`${before}?format=clash`)}&name=${encodeURIComponent('星光传媒')}`)
+    await page.keyboard.press('Escape')
+    // The list's column copies each address.
+    await customer.getByRole('button', { name: 'Clash' }).click()
+    await expectMessage(page, '复制成功')
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`${before}?format=clash`)
+    await customer.getByRole('button', { name: '订阅' }).click()
 
     await sub.getByRole('button', { name: '刷新订阅令牌' }).click()
     await confirmDialog(page)

@@ -80,3 +80,21 @@ export function absoluteUrl(url, origin = globalThis.location?.origin ?? '') {
   if (!url) return ''
   return /^https?:\/\//i.test(url) ? url : origin + url
 }
+
+// The addresses of a subscription for clients that cannot be told apart by
+// their User-Agent, and the links that hand it to the common clients.
+export function subscriptionFormats(url) {
+  return [
+    { label: 'Clash', url: `${url}?format=clash` },
+    { label: 'sing-box', url: `${url}?format=singbox` },
+  ]
+}
+
+export function importLinks(url, name = '') {
+  const title = encodeURIComponent(name)
+  return [
+    { label: '导入 Clash Verge', href: `clash://install-config?url=${encodeURIComponent(`${url}?format=clash`)}&name=${title}` },
+    { label: '导入 sing-box', href: `sing-box://import-remote-profile?url=${encodeURIComponent(`${url}?format=singbox`)}#${title}` },
+    { label: '导入 Shadowrocket', href: `shadowrocket://add/sub://${btoa(url)}?remark=${title}` },
+  ]
+}
