@@ -141,8 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++j;
       continue;
     }
-    const std::string rest = without(line, wanted);
+    std::string rest = without(line, wanted);
     if (rest.empty()) continue;
+    // A kept name may end in CR ("\r,name"): the new line then reads as one
+    // with a CRLF end, without it.
+    const bool cr_kept = rest.back() == '\r' && j < after.size() && after[j].size() + 1 == rest.size();
+    if (cr_kept) rest.pop_back();
     FUZZ_CHECK(j < after.size() && after[j] == rest, "line " + shown(line) + " of " + shown(input));
     ++j;
   }
