@@ -125,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A name in a host list that starts with '@' or '#' is no host's, and
   // first in a line it would read as a marker or a comment.
   if (text.find(",@") != std::string_view::npos || text.find(",#") != std::string_view::npos) return 0;
+  // Nor does a host name hold a CR: one inside a line ("a\r,b") would, once
+  // the names after it are gone, read as the CR of a CRLF line end.
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
+    if (cr + 1 < text.size() && text[cr + 1] != '\n') return 0;
   const std::string wanted = lower(name);
 
   const velmora::KnownHostsEdit edit = velmora::remove_known_host(text, name);
@@ -141,12 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++j;
       continue;
     }
-    std::string rest = without(line, wanted);
+    const std::string rest = without(line, wanted);
     if (rest.empty()) continue;
-    // A kept name may end in CR ("\r,name"): the new line then reads as one
-    // with a CRLF end, without it.
-    const bool cr_kept = rest.back() == '\r' && j < after.size() && after[j].size() + 1 == rest.size();
-    if (cr_kept) rest.pop_back();
     FUZZ_CHECK(j < after.size() && after[j] == rest, "line " + shown(line) + " of " + shown(input));
     ++j;
   }
