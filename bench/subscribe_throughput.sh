@@ -14,8 +14,8 @@ if [[ "${1:-}" != inner ]]; then
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
   done
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build --target velmora >/dev/null
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON >/dev/null
+  cmake --build build-bench --target velmora >/dev/null
   exec unshare --net bash "$0" inner
 fi
 
@@ -35,7 +35,7 @@ wait_for() {  # url
   return 1
 }
 
-cp "$root/build/velmora" "$work/velmora"
+cp "$root/build-bench/velmora" "$work/velmora"
 
 # First start creates the tables; then the data is seeded with plain SQL.
 "$work/velmora" >/dev/null 2>&1 & pid=$!

@@ -85,7 +85,8 @@ std::string LinkService::generate_singbox_config(const std::vector<NodeWithServe
         {"final", group},
         {"auto_detect_interface", true}}},
   };
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Compact: clients poll it all day, and nobody reads it by eye.
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace velmora
