@@ -26,9 +26,12 @@ std::string attachment(const std::string& name, const std::string& suffix) {
   return "attachment; filename*=UTF-8''" + http::percent_encode(name) + suffix;
 }
 
-std::string userinfo(std::int64_t up, std::int64_t down, std::int64_t total, std::int64_t expire) {
-  return "upload=" + std::to_string(up) + "; download=" + std::to_string(down) + "; total=" + std::to_string(total) +
-         "; expire=" + std::to_string(expire);
+// The Subscription-Userinfo value; "expire" is left out when not given.
+std::string userinfo(std::int64_t up, std::int64_t down, std::int64_t total, std::optional<std::int64_t> expire) {
+  std::string text = "upload=" + std::to_string(up) + "; download=" + std::to_string(down) +
+                     "; total=" + std::to_string(total);
+  if (expire) text += "; expire=" + std::to_string(*expire);
+  return text;
 }
 
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -57,10 +60,9 @@ http::Response document_answer(const AppContext& app, SubscriptionFormat format,
     res = http::text_response(200, links.generate_clash_config(nodes), "text/yaml; charset=utf-8");
     res.set_header("Content-Disposition", attachment(profile.name, profile.file_suffix + ".yaml"));
   }
-  std::string usage = "upload=" + std::to_string(profile.up) + "; download=" + std::to_string(profile.down) +
-                      "; total=" + std::to_string(profile.total);
-  if (profile.expire_at) usage += "; expire=" + std::to_string(profile.expire_at->to_unix_local());
-  res.set_header("Subscription-Userinfo", usage);
+  std::optional<std::int64_t> expire;
+  if (profile.expire_at) expire = profile.expire_at->to_unix_local();
+  res.set_header("Subscription-Userinfo", userinfo(profile.up, profile.down, profile.total, expire));
   res.set_header("Profile-Update-Interval", "12");
   res.set_header("Profile-Title", "base64:" + security::base64_encode(profile.name));
   return res;

@@ -110,13 +110,13 @@ awaitable<Response> Router::dispatch(const Request& request) const {
   co_return co_await run(*found, ctx);
 }
 
-std::optional<Response> Router::refusal_before_body(const Request& head) const {
+std::optional<Response> Router::check_before_body(Request& head) const {
   std::map<std::string, std::string, std::less<>> params;
   bool path_matched = false;
   const Route* found = find(head.method, head.path, params, path_matched);
   if (!found || (found->flags & kPublic) || !authenticator_) return std::nullopt;
   try {
-    authenticator_(head);
+    head.bearer_claims = authenticator_(head);
   } catch (const ApiError& e) {
     return error_answer(e);
   }
@@ -154,7 +154,8 @@ awaitable<Response> Router::run(const Route& route, RouteContext& ctx) const {
         co_return validation_response(nlohmann::ordered_json::array({entry}));
       }
     }
-    if (!(route.flags & kPublic) && authenticator_) ctx.user = authenticator_(ctx.request);
+    if (!(route.flags & kPublic) && authenticator_)
+      ctx.user = ctx.request.bearer_claims.is_null() ? authenticator_(ctx.request) : ctx.request.bearer_claims;
     co_return co_await route.handler(ctx);
   } catch (const ApiError& e) {
     co_return error_answer(e);

@@ -51,11 +51,11 @@ class Router {
   // Never throws: unexpected failures become a 500 answer.
   awaitable<Response> dispatch(const Request& request) const;
 
-  // For a request whose body has not been read yet: the refusal of the
-  // bearer check when it routes to a protected route and fails the check,
-  // else nothing. Such a body need not be read: it could only earn a 422
-  // instead, when it is not JSON.
-  std::optional<Response> refusal_before_body(const Request& head) const;
+  // For a request whose body has not been read yet: the bearer check of the
+  // protected route it goes to. Its refusal when the check fails (such a body
+  // need not be read: it could only earn a 422 instead, when it is not
+  // JSON); else nothing, with the claims kept in `head` for dispatch().
+  std::optional<Response> check_before_body(Request& head) const;
 
  private:
   struct Segment {

@@ -203,24 +203,26 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     }
     if (ec) break;
     const unsigned version = parser.get().version();
-    Request head = request_head(parser.get(), peer);
+    Request req = request_head(parser.get(), peer);
     if (auto refusal = framing_refusal(parser.get())) {
-      co_await refuse(stream, std::move(*refusal), head.path, version);
+      co_await refuse(stream, std::move(*refusal), req.path, version);
       co_return;
     }
+    req.client_address = client_address(peer, req.headers, pool->options.trusted_proxies);
 
     // A caller who fails the bearer check never has its body buffered: a
     // small one is read, so that what is not JSON earns its 422 as before.
-    std::optional<Response> unauthorised = cors_preflight(head) ? std::nullopt : router.refusal_before_body(head);
+    std::optional<Response> preflight = cors_preflight(req);
+    std::optional<Response> unauthorised = preflight ? std::nullopt : router.check_before_body(req);
     const std::size_t limit = unauthorised ? kAnonymousBodyLimit : kBodyLimit;
     auto refusal_of_size = [&] {
       Response res = unauthorised ? std::move(*unauthorised) : error_response(413, "请求体过大");
-      apply_cors(head, res);
+      apply_cors(req, res);
       return res;
     };
     const auto declared = parser.content_length();
     if (declared && *declared > limit) {
-      co_await refuse(stream, refusal_of_size(), head.path, version);
+      co_await refuse(stream, refusal_of_size(), req.path, version);
       co_return;
     }
     parser.body_limit(limit);
@@ -235,19 +237,18 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     }
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
-      co_await refuse(stream, refusal_of_size(), head.path, version);
+      co_await refuse(stream, refusal_of_size(), req.path, version);
       co_return;
     }
     if (ec) break;
     // The handler may wait on remote work for minutes: no read deadline meanwhile.
     stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
-    Request req = to_request(parser.release(), peer);
+    req.body = std::move(parser.get().body());
     body_bytes.reset();
-    req.client_address = client_address(peer, req.headers, pool->options.trusted_proxies);
     Response res;
-    if (auto pre = cors_preflight(req)) {
-      res = std::move(*pre);
+    if (preflight) {
+      res = std::move(*preflight);
     } else {
       res = co_await router.dispatch(req);
       apply_cors(req, res);

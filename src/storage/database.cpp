@@ -19,10 +19,6 @@ int echo_statement(unsigned, void*, void* stmt, void*) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // SQLite creates a new database file with the process's usual mode, and its
 // journal and WAL files with the database file's: an empty private file
 // first keeps them all the owner's.

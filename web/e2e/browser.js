@@ -3,6 +3,7 @@
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
+import { expect } from 'vitest'
 
 export const baseUrl = process.env.VELMORA_URL ?? 'http://127.0.0.1:8800'
 
@@ -38,7 +39,15 @@ export async function newPage(browser, options = {}) {
 
 // What the browser refused under the panel's Content-Security-Policy, on
 // every page made by newPage: the built app must run with none.
-export const policyViolations = []
+const policyViolations = []
+
+// The page's security headers, and no refusal so far on any page.
+export async function expectPagePolicy(page) {
+  const headers = (await page.goto(baseUrl + '/dashboard')).headers()
+  expect(headers['content-security-policy']).toContain("frame-ancestors 'none'")
+  expect(headers['x-content-type-options']).toBe('nosniff')
+  expect(policyViolations).toEqual([])
+}
 
 // A screenshot of the whole page, kept when VELMORA_SCREENSHOTS names a folder.
 export async function screenshot(page, name) {

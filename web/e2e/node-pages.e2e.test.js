@@ -10,7 +10,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, newPage, policyViolations, row, screenshot } from './browser.js'
+import { baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, expectPagePolicy, newPage, row, screenshot } from './browser.js'
 
 const GB = 1024 ** 3
 const password = process.env.VELMORA_PASSWORD
@@ -626,11 +626,5 @@ describe.sequential('node pages', () => {
     await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'broken-01' }).count()).toBe(0)
   })
 
-  it('runs under the panel\'s content security policy without a refusal', async () => {
-    const answer = await page.goto(baseUrl + '/dashboard')
-    const headers = answer.headers()
-    expect(headers['content-security-policy']).toContain("frame-ancestors 'none'")
-    expect(headers['x-content-type-options']).toBe('nosniff')
-    expect(policyViolations).toEqual([])
-  })
+  it('runs under the panel\'s content security policy without a refusal', () => expectPagePolicy(page))
 })

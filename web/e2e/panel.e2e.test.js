@@ -5,7 +5,7 @@ import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { toApiDateTime } from '../src/utils/format.js'
 import {
-  baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, newPage, policyViolations, row, screenshot,
+  baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, expectPagePolicy, newPage, row, screenshot,
 } from './browser.js'
 
 const password = process.env.VELMORA_PASSWORD
@@ -302,11 +302,5 @@ describe.sequential('operator front-end', () => {
     expect(await page.evaluate(() => localStorage.getItem('velmora_token'))).toBeNull()
   })
 
-  it('runs under the panel\'s content security policy without a refusal', async () => {
-    const answer = await page.goto(baseUrl + '/dashboard')
-    const headers = answer.headers()
-    expect(headers['content-security-policy']).toContain("frame-ancestors 'none'")
-    expect(headers['x-content-type-options']).toBe('nosniff')
-    expect(policyViolations).toEqual([])
-  })
+  it('runs under the panel\'s content security policy without a refusal', () => expectPagePolicy(page))
 })

@@ -37,6 +37,20 @@ struct SubscribeTest : ::testing::Test {
     db.write([&] { db::update(db, n); });
     return n;
   }
+  // A subscriber of `node` with 7 bytes up, 8 down and a limit of 1000.
+  Subscriber subscriber(std::int64_t node, const std::string& name, const std::string& token,
+                        std::optional<DateTime> expire_at = std::nullopt) {
+    Subscriber s;
+    s.node_id = node;
+    s.name = name;
+    s.uuid = "11111111-2222-4333-8444-555555555555";
+    s.subscribe_token = token;
+    s.traffic_up = 7;
+    s.traffic_down = 8;
+    s.traffic_limit = 1000;
+    s.expire_at = expire_at;
+    return test::stored(db, s);
+  }
 };
 
 TEST_F(SubscribeTest, CustomerSubscription) {
@@ -97,16 +111,7 @@ TEST_F(SubscribeTest, SubscriberSubscription) {
   n.reality_public_key = "PUB";
   n.reality_short_id = "0123456789abcdef";
   db.write([&] { db::update(db, n); });
-  Subscriber s;
-  s.node_id = n.id;
-  s.name = "用户 1";
-  s.uuid = "11111111-2222-4333-8444-555555555555";
-  s.subscribe_token = "sub-token";
-  s.traffic_up = 7;
-  s.traffic_down = 8;
-  s.traffic_limit = 1000;
-  s.expire_at = DateTime::parse_iso("2030-01-01T00:00:00");
-  s = test::stored(db, s);
+  Subscriber s = subscriber(n.id, "用户 1", "sub-token", DateTime::parse_iso("2030-01-01T00:00:00"));
 
   auto r = app.get("/api/subscribe/user/sub-token");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -155,7 +160,7 @@ struct FormatsTest : SubscribeTest {
   Customer owner = customer("张三", "tok-fmt");
   Node reality = node(owner.id, "东京 1", NodeStatus::RUNNING, "vless://reality", 10, 20, 1000);
   Node ws = tls_ws_node();
-  Subscriber sub = subscriber();
+  Subscriber sub = subscriber(reality.id, "用户 甲", "sub-fmt");
 
   FormatsTest() {
     reality.reality_dest = "www.apple.com:443";
@@ -172,17 +177,6 @@ struct FormatsTest : SubscribeTest {
     n.domain_id = d.id;
     db.write([&] { db::update(db, n); });
     return n;
-  }
-  Subscriber subscriber() {
-    Subscriber s;
-    s.node_id = reality.id;
-    s.name = "用户 甲";
-    s.uuid = "11111111-2222-4333-8444-555555555555";
-    s.subscribe_token = "sub-fmt";
-    s.traffic_up = 7;
-    s.traffic_down = 8;
-    s.traffic_limit = 1000;
-    return test::stored(db, s);
   }
   test::HttpResult fetch(const std::string& path, const std::string& user_agent = "") {
     std::vector<std::string> headers;
