@@ -199,7 +199,9 @@ first_install() {
   ensure_user
   user_ids
   say "installing $new_version into $base"
-  install -d -m 1770 -o root -g "$gid" "$base"
+  # The service renames .env.tmp over .env in here; the program's files are
+  # root's and, in the service's sandbox, read-only mount points.
+  install -d -m 0770 -o root -g "$gid" "$base"
   install -d -m 0755 -o root -g root "$internal"
   install -d -m 0700 -o "$uid" -g "$gid" "$internal/logs" "$base/data"
   stage_program
@@ -238,7 +240,7 @@ upgrade() {
   user_exists || die "$base holds a program but the user $SERVICE_USER is missing; remove $base/velmora to install afresh"
   user_ids
   local old_version backup
-  old_version=$(timeout 20 "$base/velmora" --version 2>/dev/null) || old_version="the installed version"
+  old_version=$(as_service_user timeout 20 "$base/velmora" --version 2>/dev/null) || old_version="the installed version"
   say "upgrading $old_version to $new_version in $base"
 
   if ! live_systemd; then

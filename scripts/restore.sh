@@ -44,10 +44,12 @@ exe=$prefix/velmora
 case "$file" in
   "$prefix"/data/*) ;;
   *)
-    install -d -m 0700 -o "$SERVICE_USER" -g "$SERVICE_USER" "$prefix/data/backups"
     copy=$prefix/data/backups/${file##*/}
-    [[ ! -e "$copy" ]] || die "$copy exists already: restore that one, or move it away first"
-    install -m 0600 -o "$SERVICE_USER" -g "$SERVICE_USER" "$file" "$copy"
+    [[ ! -e "$copy" && ! -L "$copy" ]] || die "$copy exists already: restore that one, or move it away first"
+    # Written by the service user: root writes nothing into the service's folders.
+    as_service_user mkdir -p -m 0700 "$prefix/data/backups"
+    # shellcheck disable=SC2016 # $1 is the inner shell's
+    as_service_user sh -c 'set -C && umask 077 && cat > "$1"' _ "$copy" < "$file" || die "cannot copy $file to $copy"
     say "copied $file to $copy"
     file=$copy
     ;;

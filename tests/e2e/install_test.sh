@@ -90,7 +90,7 @@ expect() {
   got=$(stat -c '%a %u %g' "$base/$path") || fail "$path is missing"
   [[ "$got" == "$want" ]] || fail "$path: '$got', expected '$want'"
 }
-expect . "1770 0 $gid"
+expect . "770 0 $gid"
 expect velmora "755 0 0"
 expect _internal "755 0 0"
 expect _internal/static "755 0 0"
@@ -149,7 +149,7 @@ grep -q "upgrading" "$work/out2.txt" || fail "a second run is an upgrade: $(cat 
 grep -q 'console.log(2)' "$base/_internal/static/assets/app.js" || fail "the upgrade installs the new front-end"
 grep -q 'console.log(1)' "$base/_internal/previous/static/assets/app.js" || fail "the old front-end is kept"
 cmp -s "$exe" "$base/_internal/previous/velmora" || fail "the old executable is kept"
-expect . "1770 0 $gid"
+expect . "770 0 $gid"
 expect .env "600 $uid $gid"
 
 # ------------------------------------------------ 3. another folder: the unit follows it
