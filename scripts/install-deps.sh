@@ -14,9 +14,9 @@ packages=(
   python3-cryptography python3-jwt
   libssh-dev openssh-server procps tzdata kmod lsof net-tools
   libqrencode-dev libpng-dev zbar-tools
-  libre2-dev
+  libre2-dev libarchive-dev
   clang libclang-rt-dev libyaml-dev
-  python3-yaml python3-ruamel.yaml
+  python3-yaml python3-ruamel.yaml python3-prometheus-client
   microsocks openssl
   certbot pebble v2ray
   chromium fonts-noto-cjk

@@ -1,28 +1,38 @@
 // The launcher: banner, browser opener, then the application on port 8800
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM; or, with arguments, one of the maintenance
+// commands (app/command_line.hpp).
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app.hpp"
+#include "app/command_line.hpp"
 #include "core/platform.hpp"
+#include "core/version.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velmora;
   namespace fs = std::filesystem;
   try {
     AppPaths paths = AppPaths::for_executable(platform::executable_path());
+    if (argc > 1) {
+      const fs::path cwd = fs::current_path();
+      fs::current_path(paths.base);
+      return run_command(std::vector<std::string>(argv + 1, argv + argc), paths, process_environment(), cwd, {std::cin, std::cout, std::cerr});
+    }
     fs::current_path(paths.base);
     ::setenv("APP_BASE_DIR", paths.base.c_str(), 1);
 
     const std::string rule(50, '=');
     std::cout << rule << "\n"
-              << "[*] Velmora v2.3.1\n"
+              << "[*] Velmora v" << kProgramVersion << "\n"
               << "[*] 访问地址: http://localhost:8800\n"
               << "[*] 按 Ctrl+C 停止服务\n"
               << rule << std::endl;

@@ -4,6 +4,7 @@
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
+#include "core/panel_metrics.hpp"
 #include "schemas/auth.hpp"
 #include "security/admin_password.hpp"
 #include "security/jwt.hpp"
@@ -53,6 +54,7 @@ awaitable<Response> AuthApi::login(RouteContext& ctx) {
     Response refused = http::error_response(
         429, "登录失败次数过多，请 " + std::to_string(wait->count()) + " 秒后再试");
     refused.set_header("Retry-After", std::to_string(wait->count()));
+    metrics::login_refusals().inc();
     co_return refused;
   }
   // Counted before the check, so that attempts running side by side cannot
@@ -63,7 +65,10 @@ awaitable<Response> AuthApi::login(RouteContext& ctx) {
     return admin_password_matches(configured, candidate);
   };
   bool ok = co_await offload(*app_.cpu, check);
-  if (!ok) throw Unauthorized("密码错误");
+  if (!ok) {
+    metrics::login_failures().inc();
+    throw Unauthorized("密码错误");
+  }
   throttle_.record_success(client);
   nlohmann::ordered_json claims{{"sub", "admin"}, {"role", "admin"}};
   LoginResponse out{security::create_access_token(claims, app_.settings.SECRET_KEY,

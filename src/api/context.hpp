@@ -9,6 +9,7 @@
 #include "core/async.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/paths.hpp"
+#include "operations/backup_schedule.hpp"
 #include "operations/relay_access.hpp"
 #include "storage/database.hpp"
 
@@ -25,6 +26,7 @@ struct AppContext {
   // Local blocking work: password hashing, log files.
   std::unique_ptr<BlockingPool> cpu;
   std::unique_ptr<RelayAccess> relay;
+  operations::BackupState backups;  // the last backups' outcome
 };
 
 }  // namespace velmora

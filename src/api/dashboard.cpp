@@ -14,7 +14,7 @@ using namespace velmora::schema;
 
 namespace {
 
-DashboardResponse build_dashboard(Database& db) {
+DashboardResponse build_dashboard(Database& db, const operations::BackupState& backups) {
   DashboardResponse out;
   DashboardStats& s = out.stats;
   s.customer_count = db::count<Customer>(db, "");
@@ -43,6 +43,9 @@ DashboardResponse build_dashboard(Database& db) {
     out.alerts.push_back({"node_error", "节点异常", "节点 " + n.name + " 状态异常", n.id});
   for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE status = ? LIMIT 5", Socks5Status::UNAVAILABLE))
     out.alerts.push_back({"socks5_unavailable", "SK5不可用", "SK5 " + p.ip + ":" + std::to_string(p.port) + " 不可用", p.id});
+  if (backups.failure)
+    out.alerts.push_back({"backup_failed", "备份失败",
+                          "最近一次备份失败（" + backups.failed_at->to_db().substr(0, 19) + "）: " + *backups.failure, 0});
   return out;
 }
 
@@ -51,12 +54,14 @@ class DashboardApi {
   static constexpr std::string_view kPrefix = "/api/dashboard";
   static std::vector<Route<DashboardApi>> routes() { return {{"GET", "", &DashboardApi::read}}; }
 
-  explicit DashboardApi(AppContext& app) : db_(*app.db) {}
+  explicit DashboardApi(AppContext& app) : app_(app) {}
 
-  awaitable<http::Response> read(http::RouteContext&) { co_return http::json_response(to_json(build_dashboard(db_))); }
+  awaitable<http::Response> read(http::RouteContext&) {
+    co_return http::json_response(to_json(build_dashboard(*app_.db, app_.backups)));
+  }
 
  private:
-  Database& db_;
+  AppContext& app_;
 };
 
 }  // namespace

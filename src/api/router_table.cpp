@@ -1,5 +1,6 @@
 #include "api/current_user.hpp"
 #include "api/routers.hpp"
+#include "core/panel_metrics.hpp"
 
 namespace velmora::api {
 
@@ -15,6 +16,9 @@ void mount_api(http::Router& r, AppContext& app) {
   mount_subscribers(r, app);
   mount_subscribe(r, app);
   mount_logs(r, app);
+  mount_system(r, app);
+  mount_metrics(r, app);
+  metrics::register_panel_metrics();
 }
 
 }  // namespace velmora::api

@@ -5,7 +5,9 @@
 
 #include "api/routers.hpp"
 #include "app/frontend.hpp"
+#include "core/errors.hpp"
 #include "core/logging/manager.hpp"
+#include "core/panel_metrics.hpp"
 #include "core/platform.hpp"
 #include "core/private_files.hpp"
 #include "operations/certificates.hpp"
@@ -48,8 +50,10 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
                                 std::ostream& console) {
   std::unique_ptr<App> app(new App());
   Settings settings = load_settings(paths, env);
+  app->data_lock_ = platform::DirectoryLock::try_acquire(paths.data_dir(), false);
+  if (!app->data_lock_) throw StartupError("正在从备份恢复数据，请在恢复完成后再启动");
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
-  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr});
+  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr, {}});
   AppContext& ctx = *app->ctx_;
   ctx.remote_io = std::make_unique<BlockingPool>("remote-io", static_cast<std::size_t>(ctx.settings.REMOTE_IO_THREADS));
   ctx.cpu = std::make_unique<BlockingPool>("cpu", static_cast<std::size_t>(ctx.settings.WORKER_THREADS));
@@ -78,7 +82,7 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
 }
 
 void App::start(const std::string& address, unsigned short port) {
-  ctx_->db->init_schema();
+  for (const std::string& step : ctx_->db->init_schema()) *console_ << "[*] 数据库升级 " << step << std::endl;
   *console_ << "[*] 数据库初始化完成" << std::endl;
   // A panel stopped mid-deployment never learnt the outcome.
   const std::vector<std::int64_t> interrupted = operations::fail_interrupted_deployments(*ctx_->db);
@@ -100,6 +104,19 @@ void App::start(const std::string& address, unsigned short port) {
                    operations::run_traffic_schedule(*ctx_->db, *ctx_->relay, ctx_->console,
                                                     std::chrono::seconds(ctx_->settings.TRAFFIC_CHECK_INTERVAL),
                                                     static_cast<std::size_t>(ctx_->settings.FLEET_PARALLELISM)),
+                   asio::detached);
+  }
+  // The newest backup already there counts as the last one taken.
+  const auto kept = operations::list_backups(operations::Installation::of(ctx_->settings, ctx_->paths));
+  if (!kept.empty()) {
+    ctx_->backups.last_success = kept.front().created_at;
+    metrics::backup_last_success().set(kept.front().created_at.to_unix_local());
+  }
+  if (ctx_->settings.BACKUP_INTERVAL_HOURS > 0) {
+    asio::co_spawn(ctx_->loop,
+                   operations::run_backup_schedule(operations::Installation::of(ctx_->settings, ctx_->paths), *ctx_->cpu,
+                                                   std::chrono::hours(ctx_->settings.BACKUP_INTERVAL_HOURS),
+                                                   static_cast<int>(ctx_->settings.BACKUP_KEEP), ctx_->backups),
                    asio::detached);
   }
 }

@@ -2,10 +2,12 @@
 // The web application: settings, storage, routers and the front-end, served
 // by one HTTP server on the event loop.
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "api/context.hpp"
+#include "core/platform.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -30,6 +32,8 @@ class App {
   friend std::unique_ptr<App> create_app(const AppPaths&, const Environment&, asio::io_context&, std::ostream&);
   App() = default;
 
+  // Held shared while the panel lives: a restore cannot run beside it.
+  std::optional<platform::DirectoryLock> data_lock_;
   std::unique_ptr<AppContext> ctx_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

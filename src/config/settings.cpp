@@ -208,6 +208,11 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("MAX_CONNECTIONS", s.MAX_CONNECTIONS);
   integer("MAX_BODY_BUFFER_MB", s.MAX_BODY_BUFFER_MB);
   text("TRUSTED_PROXIES", s.TRUSTED_PROXIES);
+  integer("BACKUP_INTERVAL_HOURS", s.BACKUP_INTERVAL_HOURS);
+  integer("BACKUP_KEEP", s.BACKUP_KEEP);
+  text("METRICS_TOKEN", s.METRICS_TOKEN);
+  if (s.BACKUP_INTERVAL_HOURS < 0) bad_value("BACKUP_INTERVAL_HOURS", "expected 0 or a number of hours");
+  if (s.BACKUP_KEEP < 1) bad_value("BACKUP_KEEP", "expected a positive integer");
   if (s.MAX_CONNECTIONS < 0) bad_value("MAX_CONNECTIONS", "expected 0 or a positive integer");
   if (s.MAX_BODY_BUFFER_MB < 1) bad_value("MAX_BODY_BUFFER_MB", "expected a positive integer");
   try {

@@ -11,6 +11,7 @@
 
 #include "core/environment.hpp"
 #include "core/paths.hpp"
+#include "core/version.hpp"
 
 namespace velmora {
 
@@ -23,7 +24,7 @@ struct Settings {
   std::string ADMIN_PASSWORD = "tulip908";
   std::string SUBSCRIBE_BASE_URL;
   std::string APP_NAME = "Velmora";
-  std::string APP_VERSION = "2.3.1";
+  std::string APP_VERSION = std::string(kProgramVersion);
   std::string HOST = "0.0.0.0";
   std::int64_t PORT = 8800;
   std::int64_t MONITOR_INTERVAL = 300;
@@ -53,6 +54,13 @@ struct Settings {
   std::string TRUSTED_PROXIES = "127.0.0.0/8, ::1";
   // Seconds between automatic runs of sync-all and check-limits; 0: never.
   std::int64_t TRAFFIC_CHECK_INTERVAL = 0;
+  // Hours between automatic backups into data/backups; 0: never. The newest
+  // BACKUP_KEEP backups are kept.
+  std::int64_t BACKUP_INTERVAL_HOURS = 0;
+  std::int64_t BACKUP_KEEP = 7;
+  // A bearer token that reads /metrics only (for a Prometheus server, which
+  // cannot log in); empty: only a login's token reads it.
+  std::string METRICS_TOKEN;
 
   // Outside endpoints.
   std::string DEFAULT_REALITY_HOST = "www.microsoft.com";

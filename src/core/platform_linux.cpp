@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,31 @@ void raise_open_file_limit(std::size_t at_most) {
     r.rlim_cur = wanted;
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
+}
+
+std::optional<DirectoryLock> DirectoryLock::try_acquire(const std::filesystem::path& dir, bool exclusive) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), dir.string());
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void take_owner_of(const std::filesystem::path& path, const std::filesystem::path& reference) {
+  if (::geteuid() != 0) return;
+  struct stat st {};
+  if (::stat(reference.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), reference.string());
+  if (::lchown(path.c_str(), st.st_uid, st.st_gid) != 0)
+    throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging/manager.hpp"
+#include "core/metrics.hpp"
 
 namespace velmora::http {
 namespace {
@@ -103,11 +104,29 @@ awaitable<Response> Router::dispatch(const Request& request) const {
   bool path_matched = false;
   const Route* found = find(request.method, request.path, params, path_matched);
   if (!found) {
-    if (path_matched) co_return error_response(405, "Method Not Allowed");
-    co_return error_response(404, "Not Found");
+    Response refused = error_response(path_matched ? 405 : 404, path_matched ? "Method Not Allowed" : "Not Found");
+    count_request("unmatched", refused.status);
+    co_return refused;
   }
   RouteContext ctx{request, std::move(params), nullptr, nullptr};
-  co_return co_await run(*found, ctx);
+  Response res = co_await run(*found, ctx);
+  count_request(route_group(*found), res.status);
+  co_return res;
+}
+
+// The part of the API a route belongs to ("nodes" for /api/nodes/...), a
+// fixed set whatever paths clients send.
+std::string_view Router::route_group(const Route& route) {
+  const auto& seg = route.segments;
+  if (seg.size() >= 2 && seg[0].text == "api" && !seg[1].param) return seg[1].text;
+  if (!seg.empty() && !seg[0].param && seg[0].text != "api") return seg[0].text;
+  return "frontend";
+}
+
+void Router::count_request(std::string_view group, int status) {
+  metrics::counter("velmora_http_requests_total", "HTTP requests answered, by part of the API and status",
+                   {{"group", std::string(group)}, {"status", std::to_string(status)}})
+      .inc();
 }
 
 std::optional<Response> Router::check_before_body(Request& head) const {

@@ -77,6 +77,8 @@ class Router {
                     std::map<std::string, std::string, std::less<>>& params, bool& path_matched) const;
   // The path for the log: parameters named like a token become "***".
   static std::string loggable_path(const Route& route, const RouteContext& ctx);
+  static std::string_view route_group(const Route& route);
+  static void count_request(std::string_view group, int status);
   awaitable<Response> run(const Route& route, RouteContext& ctx) const;
 
   std::vector<Route> routes_;

@@ -3,6 +3,7 @@
 // server (a ServerLink of the operation's FleetLinks), that server's nodes
 // side by side on it, at most `parallelism` servers at once. Results come
 // back in the nodes' order, so answers read as a sequential run's would.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,15 @@ namespace velmora::operations {
 // The links of a fleet operation: those of a run that spans several
 // operations (the interval run), or the operation's own, each closed as
 // soon as its server's part ends.
+// Each scope's time, from its start to its end, is measured under the
+// operation's name.
 class FleetScope {
  public:
-  FleetScope(RelayAccess& relay, FleetLinks* shared) : own_(relay), links_(shared ? *shared : own_), owned_(!shared) {}
+  FleetScope(const char* operation, RelayAccess& relay, FleetLinks* shared)
+      : own_(relay), links_(shared ? *shared : own_), owned_(!shared), operation_(operation) {}
+  ~FleetScope();
+  FleetScope(const FleetScope&) = delete;
+  FleetScope& operator=(const FleetScope&) = delete;
   FleetLinks& links() { return links_; }
   void server_done(std::int64_t server_id) {
     if (owned_) own_.close(server_id);
@@ -30,6 +37,8 @@ class FleetScope {
   FleetLinks own_;
   FleetLinks& links_;
   bool owned_;
+  const char* operation_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 // Calls `one(i)` for every index of `server_ids` (the server of item i), the

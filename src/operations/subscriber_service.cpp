@@ -166,7 +166,7 @@ awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, Relay
     std::optional<Server> server = db::find<Server>(db, n.server_id);
     work.push_back({std::move(n), std::move(server), std::move(subs)});
   }
-  FleetScope scope(relay, shared_links);
+  FleetScope scope("subscriber_traffic_sync", relay, shared_links);
   // Each node's outcome: how many of its subscribers were stored.
   const std::function<awaitable<std::int64_t>(std::size_t)> one = [&](std::size_t i) -> awaitable<std::int64_t> {
     const NodeWork& w = work[i];
@@ -214,7 +214,7 @@ awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db,
       pushed.push_back(id);
       keys.push_back(n->server_id);
     }
-  FleetScope scope(relay, shared_links);
+  FleetScope scope("subscriber_limit_check", relay, shared_links);
   const std::function<awaitable<bool>(std::size_t)> push = [&](std::size_t i) -> awaitable<bool> {
     SubscriberService service(db, relay);
     const PushResult r = co_await service.sync_node_config(pushed[i], &scope.links());

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/logging/manager.hpp"
+#include "core/panel_metrics.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
@@ -85,7 +86,7 @@ awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, s
                                              std::size_t parallelism, FleetLinks* shared_links) {
   const std::vector<Node> nodes = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING);
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
-  FleetScope scope(relay, shared_links);
+  FleetScope scope("node_traffic_sync", relay, shared_links);
   enum Outcome { kSuccess, kFailed, kSkipped };
   const std::function<awaitable<Outcome>(std::size_t)> one = [&](std::size_t i) -> awaitable<Outcome> {
     auto s = servers.find(nodes[i].server_id);
@@ -117,7 +118,7 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     }
   });
   const std::map<std::int64_t, Server> servers = servers_of(db, marked);
-  FleetScope scope(relay, shared_links);
+  FleetScope scope("node_limit_check", relay, shared_links);
   const std::function<awaitable<bool>(std::size_t)> stop = [&](std::size_t i) -> awaitable<bool> {
     const Node& n = marked[i];
     auto s = servers.find(n.server_id);
@@ -193,7 +194,7 @@ awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayA
   if (nodes.empty()) co_return std::nullopt;
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
   std::erase_if(nodes, [&](const Node& n) { return !servers.count(n.server_id); });
-  FleetScope scope(relay, nullptr);
+  FleetScope scope("node_restart_all", relay, nullptr);
   const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
       [&](std::size_t i) -> awaitable<std::optional<std::string>> {
     try {
@@ -211,7 +212,7 @@ awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, Rel
   const std::vector<Node> nodes = db::select<Node>(db, "ORDER BY id");
   if (nodes.empty()) co_return std::nullopt;
   const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
-  FleetScope scope(relay, nullptr);
+  FleetScope scope("node_restore_all", relay, nullptr);
   const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
       [&](std::size_t i) -> awaitable<std::optional<std::string>> {
     auto s = servers.find(nodes[i].server_id);
@@ -251,7 +252,10 @@ awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostr
                          " 个, 已停止 " + std::to_string(r.stopped.size()) + " 个节点; 订阅用户同步成功 " +
                          std::to_string(r.subscribers.success) + " 个, 失败 " + std::to_string(r.subscribers.failed) +
                          " 个, 已禁用 " + std::to_string(r.disabled.size()) + " 个");
+      metrics::traffic_round_last().set(DateTime::now().to_unix_local());
+      metrics::traffic_round_nodes_failed().set(r.nodes.failed + r.subscribers.failed);
     } catch (const std::exception&) {
+      metrics::traffic_round_failures().inc();
       traffic_log().exception("定时流量检查失败");
     }
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/panel_metrics.hpp"
 #include "core/utf8.hpp"
 #include "remote/known_hosts.hpp"
 #include "security/identifiers.hpp"
@@ -119,7 +120,30 @@ void JobQueue::wake() {
   if (wake_fd_ >= 0) [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
+namespace {
+
+// Counts a job from its push until its answer has been given (or, should a
+// queue ever drop one unanswered, until it is dropped).
+struct InFlight {
+  InFlight() { metrics::ssh_in_flight().add(1); }
+  ~InFlight() { metrics::ssh_in_flight().add(-1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+JobQueue::Done counted(JobQueue::Done done) {
+  metrics::ssh_operations().inc();
+  return [flight = std::make_shared<InFlight>(), done = std::move(done)](JobResult r) mutable {
+    if (r.failure) metrics::ssh_failures().inc();
+    auto ending = std::move(flight);
+    done(std::move(r));
+  };
+}
+
+}  // namespace
+
 void JobQueue::push(RemoteJob job, Done done) {
+  done = counted(std::move(done));
   std::optional<std::string> failed;
   {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "security/base64.hpp"
+#include "security/digest.hpp"
 #include "security/random.hpp"
 
 namespace velmora::security {
@@ -18,18 +19,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string to_hex(std::string_view bytes) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
 
 using RawKeyGetter = int (*)(const EVP_PKEY*, unsigned char*, std::size_t*);
 

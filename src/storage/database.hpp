@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 #include <type_traits>
 
 #include <SQLiteCpp/Database.h>
@@ -27,9 +29,10 @@ class Database {
 
   SQLite::Database& connection() { return db_; }
 
-  // Creates every missing table with its indexes; existing tables are left
-  // exactly as they are.
-  void init_schema();
+  // Brings the file up to the latest schema version, one step per
+  // transaction, and names the steps it ran on existing data. A file of a newer version is
+  // refused (StartupError) before anything is written to it.
+  std::vector<std::string> init_schema();
 
   // How long a statement waits for another process's lock on the file.
   static constexpr std::chrono::milliseconds kBusyWait{250};

@@ -1,9 +1,12 @@
-// The table definitions. Their text is the one installations made by
-// earlier versions hold, so a new file has the same shape as an old one.
+// The table definitions of schema version 1. Their text is the one
+// installations made by earlier versions hold, so a new file has the same
+// shape as an old one.
+#include "storage/schema.hpp"
+
 #include <array>
 #include <string_view>
 
-#include "storage/database.hpp"
+#include <SQLiteCpp/Statement.h>
 
 namespace velmora {
 namespace {
@@ -219,15 +222,13 @@ bool table_exists(SQLite::Database& db, std::string_view name) {
 
 }  // namespace
 
-void Database::init_schema() {
-  write([&] {
-    for (const TableDdl& t : kTables) {
-      if (table_exists(db_, t.name)) continue;
-      db_.exec(std::string(t.create));
-      for (std::string_view ix : t.indexes)
-        if (!ix.empty()) db_.exec(std::string(ix));
-    }
-  });
+void create_missing_tables(SQLite::Database& db) {
+  for (const TableDdl& t : kTables) {
+    if (table_exists(db, t.name)) continue;
+    db.exec(std::string(t.create));
+    for (std::string_view ix : t.indexes)
+      if (!ix.empty()) db.exec(std::string(ix));
+  }
 }
 
 }  // namespace velmora

@@ -105,4 +105,13 @@ mkdir -p "$d4" && cp "$exe" "$d4/velmora" && echo "not a directory" > "$d4/data"
 if "$d4/velmora" > "$work/out4.txt" 2> "$work/err4.txt"; then fail "started without a data directory"; fi
 [[ "$(sed -n 2p "$work/out4.txt")" == "[*] Velmora v2.3.1" ]] || fail "the banner is printed before any file is made"
 [[ $(wc -l < "$work/err4.txt") == 1 ]] || fail "one line for an unusable data directory"
+# 4. A database written by a newer version: one clear line, the file untouched.
+d5=$work/newer
+mkdir -p "$d5/data" && cp "$exe" "$d5/velmora"
+sqlite3 "$d5/data/app.db" "CREATE TABLE customers (id INTEGER NOT NULL, PRIMARY KEY (id)); PRAGMA user_version = 999;"
+sum=$(sha256sum "$d5/data/app.db")
+if "$d5/velmora" > "$work/out5.txt" 2> "$work/err5.txt"; then fail "started on a database of a newer version"; fi
+[[ $(wc -l < "$work/err5.txt") == 1 ]] || { cat "$work/err5.txt"; fail "one line for a newer database"; }
+grep -q '数据库版本 999 高于本程序支持的版本' "$work/err5.txt" || { cat "$work/err5.txt"; fail "the line names the version"; }
+[[ "$(sha256sum "$d5/data/app.db")" == "$sum" ]] || fail "a newer database was changed"
 echo ok

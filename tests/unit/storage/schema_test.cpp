@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
 #include "storage/database.hpp"
+#include "storage/migrations.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -70,6 +72,101 @@ TEST(Schema, ExistingDatabaseIsLeftUnchanged) {
   const std::string before = read_file(file);
   Database(file, false).init_schema();
   EXPECT_EQ(read_file(file), before) << "a second start changes nothing in the file";
+}
+
+// Every row of every table, as text, keyed by table.
+std::map<std::string, std::vector<std::string>> all_rows(const std::filesystem::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  std::map<std::string, std::vector<std::string>> out;
+  SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (tables.executeStep()) {
+    const std::string table = tables.getColumn(0).getString();
+    SQLite::Statement rows(db, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    auto& kept = out[table];
+    while (rows.executeStep()) {
+      std::string row;
+      for (int i = 0; i < rows.getColumnCount(); ++i)
+        row += (rows.getColumn(i).isNull() ? "NULL" : "'" + rows.getColumn(i).getString() + "'") + "|";
+      kept.push_back(row);
+    }
+  }
+  return out;
+}
+
+int file_version(const std::filesystem::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  return schema_version(db);
+}
+
+std::filesystem::path data_file(const char* name) { return std::filesystem::path(VELMORA_TEST_DATA_DIR) / name; }
+
+TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
+  struct Case {
+    const char* what;
+    bool own_tables;  // the panel's traffic marks were already made
+    int version;      // recorded before the start
+  };
+  for (const Case& c : {Case{"an earlier installation", false, 0}, Case{"before versions were recorded", true, 0},
+                        Case{"the current version", true, latest_schema_version()}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "app.db";
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(read_file(data_file("schema.sql")));
+      db.exec(read_file(data_file("old_installation_rows.sql")));
+    }
+    if (c.own_tables) {
+      Database db(file, false);
+      db.init_schema();
+      db.connection().exec("PRAGMA user_version = " + std::to_string(c.version));
+    }
+    const auto before = all_rows(file);
+    ASSERT_EQ(before.at("nodes").size(), 2u);
+    const std::string bytes = read_file(file);
+
+    const std::vector<std::string> steps = Database(file, false).init_schema();
+    EXPECT_EQ(file_version(file), latest_schema_version());
+    auto after = all_rows(file);
+    for (const char* own : {"node_traffic_marks", "subscriber_traffic_marks"}) {
+      ASSERT_TRUE(after.count(own)) << own;
+      EXPECT_TRUE(after[own].empty()) << own;
+      if (!before.count(own)) after.erase(own);
+    }
+    EXPECT_EQ(after, before) << "every row is kept as it was";
+    if (c.version == latest_schema_version()) {
+      EXPECT_TRUE(steps.empty());
+      EXPECT_EQ(read_file(file), bytes) << "a file of the current version is not written";
+    } else {
+      EXPECT_EQ(steps.size(), static_cast<std::size_t>(latest_schema_version() - c.version)) << "one line per step";
+    }
+  }
+}
+
+TEST(Migrations, NewFileIsMadeAtTheLatestVersionWithoutUpgradeLines) {
+  TempDir dir;
+  Database db(dir.path() / "app.db", false);
+  EXPECT_TRUE(db.init_schema().empty());
+  EXPECT_EQ(schema_version(db.connection()), latest_schema_version());
+}
+
+TEST(Migrations, FileOfANewerVersionIsRefusedUntouched) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "app.db";
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(read_file(data_file("schema.sql")));
+    db.exec("PRAGMA user_version = " + std::to_string(latest_schema_version() + 1));
+  }
+  const std::string bytes = read_file(file);
+  try {
+    Database(file, false).init_schema();
+    FAIL() << "a newer file was accepted";
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find("数据库版本 " + std::to_string(latest_schema_version() + 1)), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read_file(file), bytes);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "storage/migrations.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+#include <iterator>
+
+#include "core/errors.hpp"
+#include "storage/database.hpp"
+#include "storage/schema.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct Migration {
+  int version;             // the version the file has once the step ran
+  std::string_view what;   // for the console
+  void (*apply)(SQLite::Database&);
+};
+
+// Append only: a step, once released, never changes.
+constexpr Migration kMigrations[] = {
+    {1, "创建缺少的数据表", create_missing_tables},
+};
+
+}  // namespace
+
+int latest_schema_version() { return std::end(kMigrations)[-1].version; }
+
+int schema_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
+
+std::vector<std::string> Database::init_schema() {
+  const int found = schema_version(db_);
+  if (found > latest_schema_version())
+    throw StartupError("数据库版本 " + std::to_string(found) + " 高于本程序支持的版本 " +
+                       std::to_string(latest_schema_version()) + "，请使用更新的程序（数据库未作任何改动）");
+  // A new, empty file is simply created at the latest version: only an
+  // upgrade of existing data is worth a line on the console.
+  const bool fresh = db_.execAndGet("SELECT count(*) FROM sqlite_master").getInt() == 0;
+  std::vector<std::string> applied;
+  for (const Migration& m : kMigrations) {
+    if (m.version <= found) continue;
+    write([&] {
+      m.apply(db_);
+      db_.exec("PRAGMA user_version = " + std::to_string(m.version));
+    });
+    if (!fresh) applied.push_back(std::to_string(m.version) + ": " + std::string(m.what));
+  }
+  return applied;
+}
+
+}  // namespace velmora
