@@ -97,13 +97,11 @@ ensure_user() {
 # Numeric ids, read from the target's own files so that a scratch root never
 # resolves names against this machine.
 user_ids() {
-  local db=/etc/passwd
-  [[ -z "$root" ]] || db=$root/etc/passwd
   if [[ -z "$root" ]]; then
     uid=$(id -u "$SERVICE_USER") && gid=$(id -g "$SERVICE_USER")
   else
-    uid=$(awk -F: -v u="$SERVICE_USER" '$1 == u { print $3 }' "$db")
-    gid=$(awk -F: -v u="$SERVICE_USER" '$1 == u { print $4 }' "$db")
+    uid=$(awk -F: -v u="$SERVICE_USER" '$1 == u { print $3 }' "$root/etc/passwd")
+    gid=$(awk -F: -v u="$SERVICE_USER" '$1 == u { print $4 }' "$root/etc/passwd")
   fi
   [[ -n "$uid" && -n "$gid" ]] || die "cannot read the ids of the user $SERVICE_USER"
 }
@@ -224,8 +222,9 @@ first_install() {
     return 0
   fi
   systemctl daemon-reload
+  journal_since=$(date +%s)
   systemctl enable --now "$SERVICE.service"
-  if ! wait_healthy "$health_timeout"; then
+  if ! wait_healthy "$health_timeout" "${new_version#Velmora }"; then
     recent_journal
     print_password
     die "velmora.service did not answer $HEALTH_URL within ${health_timeout}s; see journalctl -u velmora"
@@ -261,12 +260,13 @@ upgrade() {
   stage_program
   cp -p "$unit_file" "$internal/.unit.previous" 2>/dev/null || true
   systemctl stop "$SERVICE.service"
+  journal_since=$(date +%s)
   swap_in
   write_unit
   systemctl daemon-reload
   systemctl reset-failed "$SERVICE.service" 2>/dev/null || true
   systemctl enable --now "$SERVICE.service" >/dev/null 2>&1 || true
-  if wait_healthy "$health_timeout"; then
+  if wait_healthy "$health_timeout" "${new_version#Velmora }"; then
     rm -f "$internal/.unit.previous"
     say "velmora.service runs $new_version and answers on port 8800"
     say "the previous program stays in $internal/previous; the backup is $backup"
@@ -325,6 +325,7 @@ roll_back() {
     warn "the restore of $backup failed: the data is as the failed version left it"
   fi
   systemctl daemon-reload
+  journal_since=$(date +%s)
   systemctl start "$SERVICE.service" || true
 }
 

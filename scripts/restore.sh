@@ -67,6 +67,7 @@ as_service_user "$exe" --restore "$file" || status=$?
 
 if ((was_running)); then
   say "starting velmora.service again"
+  journal_since=$(date +%s)
   systemctl start "$SERVICE.service" || true
   if wait_healthy 30; then
     say "velmora.service answers again"

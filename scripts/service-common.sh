@@ -25,11 +25,13 @@ as_service_user() {
 }
 
 # Waits up to $1 seconds for the panel's health route to answer 200 with
-# status "ok". Gives up early once systemd reports the unit failed.
+# status "ok" (and, given $2, that version: not some other panel on the port).
+# Gives up early once systemd reports the unit failed.
 wait_healthy() {
   local deadline=$((SECONDS + $1)) body
   while ((SECONDS < deadline)); do
-    if body=$(curl -fsS -m 3 "$HEALTH_URL" 2>/dev/null) && [[ "$body" == *'"status":"ok"'* ]]; then
+    if body=$(curl -fsS -m 3 "$HEALTH_URL" 2>/dev/null) && [[ "$body" == *'"status":"ok"'* ]] &&
+      [[ -z "${2:-}" || "$body" == *"\"version\":\"$2\""* ]]; then
       return 0
     fi
     if systemd_running && systemctl is-failed --quiet "$SERVICE.service"; then
@@ -40,8 +42,13 @@ wait_healthy() {
   return 1
 }
 
-# The last lines the service wrote to the journal, indented, for a failure message.
+# What the service's processes wrote to the journal since $journal_since (a
+# `date +%s`, when set), each line once however often it crashed, indented,
+# for a failure message.
 recent_journal() {
   systemd_running || return 0
-  journalctl -u "$SERVICE.service" -n 20 --no-pager -o cat 2>/dev/null | sed 's/^/    /' >&2 || true
+  local since=()
+  [[ -z "${journal_since:-}" ]] || since=(--since "@$journal_since")
+  journalctl "_SYSTEMD_UNIT=$SERVICE.service" "${since[@]}" -n 200 --no-pager -o cat 2>/dev/null |
+    awk '!seen[$0]++' | tail -n 15 | sed 's/^/    /' >&2 || true
 }
