@@ -110,7 +110,7 @@ password=$(sed -n 's/^    Password: //p' "$work/install.out")
 [[ "$(c systemctl is-active velmora)" == active && "$(c systemctl is-enabled velmora)" == enabled ]] ||
   fail "velmora.service is not active and enabled"
 answer=$(health) || fail "no health answer after the installation"
-[[ "$answer" == "{\"status\":\"ok\",\"version\":\"${version#Velmora }\"}" ]] || fail "health answer: $answer"
+[[ "$(json status <<<"$answer") $(json version <<<"$answer")" == "ok ${version#Velmora }" ]] || fail "health answer: $answer"
 
 # The sandbox is in force on the running process.
 pid=$(main_pid)
