@@ -20,6 +20,9 @@ packages=(
   microsocks openssl
   certbot pebble v2ray
   chromium fonts-noto-cjk
+  # The installation tests: systemd-analyze, and a container booted with
+  # systemd (systemd-nspawn) from a debootstrap root.
+  systemd systemd-container debootstrap
 )
 
 # Node.js builds the web front-end (Debian 12 brings Node 18). A newer Node
