@@ -45,10 +45,11 @@ done < <(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 
 # The recipe's own text is part of the key: a change to it builds afresh.
-key=$( { printf '%s\n' bookworm minbase "$mirror" "${packages[@]}"; sed -n '/^# recipe:/,$p' "$0"; } |
+key=$( { printf '%s\n' bookworm minbase "$mirror" "${packages[@]}"; sed -n '/^# recipe:/,/^# end of recipe/p' "$0"; } |
   sha256sum | cut -c1-16)
 dir=$cache/bookworm-$key
 if [[ -f "$dir/.complete" ]]; then
+  touch "$dir/.complete"
   echo "$dir"
   exit 0
 fi
@@ -78,7 +79,13 @@ rm -rf "$tmp/var/lib/apt/lists"/*
 # A console that stays quiet, and a machine id generated at each boot.
 chroot "$tmp" systemctl mask getty@.service console-getty.service systemd-networkd-wait-online.service >/dev/null 2>&1 || true
 : > "$tmp/etc/machine-id"
+# end of recipe
 touch "$tmp/.complete"
 mv "$tmp" "$dir"
 log "built $dir"
+# Roots of other package lists (an earlier executable's) unused for two weeks go.
+find "$cache" -mindepth 2 -maxdepth 2 -name .complete -mtime +14 -printf '%h\n' | while read -r old; do
+  log "removing $old, unused for two weeks"
+  rm -rf "$old"
+done
 echo "$dir"
