@@ -139,7 +139,7 @@ token=$(login "$new_password") || fail "cannot log in with the changed password"
 c test ! -e /opt/velmora/.env.tmp || fail ".env.tmp left behind"
 c useradd -m -s /bin/bash relay
 echo 'relay:Relay-pass-1' | c chpasswd
-server=$(api POST /api/servers '{"name":"local","ip":"127.0.0.1","ssh_port":22,"ssh_user":"relay","ssh_password":"Relay-pass-1"}' | json id)
+server=$(api POST /api/servers '{"name":"local","ip":"localhost","ssh_port":22,"ssh_user":"relay","ssh_password":"Relay-pass-1"}' | json id)
 result=$(api POST "/api/servers/$server/test")
 [[ "$(json success <<<"$result")" == True ]] || fail "the SSH test from the service failed: $result"
 [[ "$(c stat -c '%a %U' /opt/velmora/data/known_hosts)" == "600 velmora" ]] || fail "known_hosts was not written by the service"

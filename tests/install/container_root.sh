@@ -76,6 +76,9 @@ unshare --mount --propagation private \
 find "$tmp/run" -mindepth 1 -delete
 chroot "$tmp" apt-get clean
 rm -rf "$tmp/var/lib/apt/lists"/*
+# The /etc/hosts of an installed Debian (debootstrap writes none): relay
+# servers are named by host names too.
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$tmp/etc/hosts"
 # A console that stays quiet, and a machine id generated at each boot.
 chroot "$tmp" systemctl mask getty@.service console-getty.service systemd-networkd-wait-online.service >/dev/null 2>&1 || true
 : > "$tmp/etc/machine-id"
