@@ -46,6 +46,12 @@ mkdir -p "$work/src/scripts"
 cp "$src"/scripts/{install.sh,restore.sh,service-common.sh,velmora.service.in} "$work/src/scripts/"
 cp -R "$src/static" "$work/src/static"
 cp "$release" "$work/src/velmora"
+# The next version for the upgrade: the same program with other bytes (the
+# trailing ones, which the loader ignores), and a front-end with a mark.
+cp "$release" "$work/src/velmora-next"
+printf 'next' >> "$work/src/velmora-next"
+cp -R "$src/static" "$work/src/static-next"
+echo '<!-- next -->' >> "$work/src/static-next/index.html"
 cp "$src/tests/install/failing-velmora" "$work/src/failing-velmora"
 
 step "booting the container"
@@ -148,7 +154,8 @@ result=$(api POST "/api/servers/$server/test")
 for where in /opt/velmora /etc /var/log /root; do
   ! c grep -rqF "$password" "$where" 2>/dev/null || fail "the installer's clear password is in a file under $where"
 done
-! c journalctl --no-pager -q | grep -qF "$password" || fail "the clear password is in the journal"
+c journalctl --no-pager -q > "$work/journal.txt"
+! grep -qF "$password" "$work/journal.txt" || fail "the clear password is in the journal"
 
 # ------------------------------------------------ restarts
 step "systemctl restart, then SIGKILL of the main process"
@@ -164,7 +171,7 @@ wait_health "after SIGKILL of $pid"
 # ------------------------------------------------ upgrade over data
 step "upgrade in place"
 before=$(sums)
-installer --binary /velmora-src/velmora > "$work/upgrade.out" 2> "$work/upgrade.err" ||
+installer --binary /velmora-src/velmora-next --static /velmora-src/static-next > "$work/upgrade.out" 2> "$work/upgrade.err" ||
   { cat "$work/upgrade.out" "$work/upgrade.err"; fail "the upgrade failed"; }
 backup=$(sed -n 's/^\[\*\] backup taken: //p' "$work/upgrade.out")
 [[ "$backup" == /opt/velmora/data/backups/velmora-backup-*.tar.gz ]] || fail "no backup named: $(cat "$work/upgrade.out")"
@@ -174,7 +181,9 @@ backup=$(sed -n 's/^\[\*\] backup taken: //p' "$work/upgrade.out")
 wait_health "after the upgrade"
 token=$(login "$new_password") || fail "the password does not work after the upgrade"
 [[ "$(api GET "/api/customers/$customer" | json name)" == "Kept across upgrades" ]] || fail "the customer is gone"
+c cmp -s /velmora-src/velmora-next /opt/velmora/velmora || fail "the upgrade did not install the new executable"
 c cmp -s /velmora-src/velmora /opt/velmora/_internal/previous/velmora || fail "the previous executable is not kept"
+[[ "$(c curl -fsS -m 5 http://127.0.0.1:8800/)" == *'<!-- next -->'* ]] || fail "the panel does not serve the new front-end"
 
 step "a failed upgrade rolls back"
 if installer --binary /velmora-src/failing-velmora --health-timeout 20 > "$work/failed.out" 2> "$work/failed.err"; then
@@ -182,7 +191,8 @@ if installer --binary /velmora-src/failing-velmora --health-timeout 20 > "$work/
 fi
 grep -q "upgrade failed: rolled back to $version" "$work/failed.err" || fail "no roll-back message: $(cat "$work/failed.err")"
 grep -q "the database cannot be migrated" "$work/failed.err" || fail "the failed version's own words are not shown"
-c cmp -s /velmora-src/velmora /opt/velmora/velmora || fail "the old executable is not back"
+c cmp -s /velmora-src/velmora-next /opt/velmora/velmora || fail "the old executable is not back"
+[[ "$(c curl -fsS -m 5 http://127.0.0.1:8800/)" == *'<!-- next -->'* ]] || fail "the old front-end is not back"
 [[ "$(c systemctl is-active velmora)" == active ]] || fail "velmora.service does not run after the roll-back"
 wait_health "after the roll-back"
 token=$(login "$new_password") || fail "cannot log in after the roll-back"
