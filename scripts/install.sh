@@ -269,7 +269,7 @@ upgrade() {
   if wait_healthy "$health_timeout" "${new_version#Velmora }"; then
     rm -f "$internal/.unit.previous"
     say "velmora.service runs $new_version and answers on port 8800"
-    say "the previous program stays in $internal/previous; the backup is $backup"
+    say "the previous program stays in $internal/previous; the backup is ${backup:-none (no database yet)}"
     return 0
   fi
 
