@@ -39,21 +39,19 @@ fi
 ((EUID == 0)) || die "run this as root: the installation belongs to the user $SERVICE_USER"
 exe=$prefix/velmora
 
-# The service user reads the archive and keeps the replaced files beside it,
-# so an archive from elsewhere is first copied among the installation's backups.
-case "$file" in
-  "$prefix"/data/*) ;;
-  *)
-    copy=$prefix/data/backups/${file##*/}
-    [[ ! -e "$copy" && ! -L "$copy" ]] || die "$copy exists already: restore that one, or move it away first"
-    # Written by the service user: root writes nothing into the service's folders.
-    as_service_user mkdir -p -m 0700 "$prefix/data/backups"
-    # shellcheck disable=SC2016 # $1 is the inner shell's
-    as_service_user sh -c 'set -C && umask 077 && cat > "$1"' _ "$copy" < "$file" || die "cannot copy $file to $copy"
-    say "copied $file to $copy"
-    file=$copy
-    ;;
-esac
+# The service user reads the archive and keeps the replaced files (secrets
+# among them) beside it: an archive from outside data/, or one there that it
+# cannot read or whose folder it cannot write, is first copied to data/backups.
+if [[ "$file" != "$prefix"/data/* ]] || ! as_service_user test -r "$file" -a -w "$(dirname "$file")"; then
+  copy=$prefix/data/backups/${file##*/}
+  [[ ! -e "$copy" && ! -L "$copy" ]] || die "$copy exists already: restore that one, or move it away first"
+  # Written by the service user: root writes nothing into the service's folders.
+  as_service_user mkdir -p -m 0700 "$prefix/data/backups"
+  # shellcheck disable=SC2016 # $1 is the inner shell's
+  as_service_user sh -c 'set -C && umask 077 && cat > "$1"' _ "$copy" < "$file" || die "cannot copy $file to $copy"
+  say "copied $file to $copy"
+  file=$copy
+fi
 
 was_running=0
 if service_active; then

@@ -201,16 +201,23 @@ token=$(login "$new_password") || fail "cannot log in after the roll-back"
 [[ "$(sums)" == "$before" ]] || fail "the failed upgrade changed .env, the key file or known_hosts"
 
 # ------------------------------------------------ restore.sh
-step "restore.sh with an archive from outside the installation"
-later=$(api POST /api/customers '{"name":"Made after the backup"}' | json id)
+step "restore.sh: a backup of the installation's, then an archive from elsewhere"
 c cp "$backup" /root/from-elsewhere.tar.gz
-c /velmora-src/scripts/restore.sh /root/from-elsewhere.tar.gz > "$work/restore.out" 2>&1 ||
-  { cat "$work/restore.out"; fail "restore.sh failed"; }
-{ grep -q "stopping velmora.service" "$work/restore.out" && grep -q "velmora.service answers again" "$work/restore.out"; } ||
-  fail "restore.sh did not stop and restart the service: $(cat "$work/restore.out")"
-token=$(login "$new_password")
-[[ "$(api GET "/api/customers/$customer" | json name)" == "Kept across upgrades" ]] || fail "the restore lost the customer"
-! api GET "/api/customers/$later" > /dev/null 2>&1 || fail "the customer made after the backup survived the restore"
+restore() {  # ARCHIVE: restores it over a customer made just before, which must go
+  local later
+  later=$(api POST /api/customers '{"name":"Made after the backup"}' | json id)
+  c /velmora-src/scripts/restore.sh "$1" > "$work/restore.out" 2>&1 || { cat "$work/restore.out"; fail "restore.sh $1 failed"; }
+  { grep -q "stopping velmora.service" "$work/restore.out" && grep -q "velmora.service answers again" "$work/restore.out"; } ||
+    fail "restore.sh did not stop and restart the service: $(cat "$work/restore.out")"
+  token=$(login "$new_password")
+  [[ "$(api GET "/api/customers/$customer" | json name)" == "Kept across upgrades" ]] || fail "the restore lost the customer"
+  ! api GET "/api/customers/$later" > /dev/null 2>&1 || fail "the customer made after the backup survived the restore"
+}
+restore "$backup"
+! grep -q "copied" "$work/restore.out" || fail "a backup in data/backups was copied: $(cat "$work/restore.out")"
+restore /root/from-elsewhere.tar.gz
+grep -q "copied /root/from-elsewhere.tar.gz to /opt/velmora/data/backups/from-elsewhere.tar.gz" "$work/restore.out" ||
+  fail "an archive from elsewhere is not copied among the backups: $(cat "$work/restore.out")"
 
 # ------------------------------------------------ uninstall
 step "uninstall, then purge"
