@@ -110,7 +110,7 @@ std::string read_text_file(const fs::path& p) {
 // written there on the first start.
 std::string ready_encryption_key(const AppPaths& paths) {
   std::error_code ec;
-  if (fs::exists(paths.key_file(), ec)) return trimmed(read_text_file(paths.key_file()));
+  if (fs::exists(paths.key_file(), ec)) return key_text_of(paths.key_file());
   std::string key = security::generate_key_text();
   try {
     platform::write_private_file(paths.key_file(), key);
@@ -145,6 +145,8 @@ std::size_t Settings::connection_cap(std::size_t open_files) const {
   const std::size_t left = open_files > reserved ? open_files - reserved : 0;
   return std::clamp<std::size_t>(left, 64, 4096);
 }
+
+std::string key_text_of(const fs::path& key_file) { return trimmed(read_text_file(key_file)); }
 
 Settings load_settings(const AppPaths& paths, const Environment& env) {
   std::error_code ec;
@@ -208,6 +210,8 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("MAX_CONNECTIONS", s.MAX_CONNECTIONS);
   integer("MAX_BODY_BUFFER_MB", s.MAX_BODY_BUFFER_MB);
   text("TRUSTED_PROXIES", s.TRUSTED_PROXIES);
+  integer("TRAFFIC_HISTORY_DAYS", s.TRAFFIC_HISTORY_DAYS);
+  if (s.TRAFFIC_HISTORY_DAYS < 1) bad_value("TRAFFIC_HISTORY_DAYS", "expected a positive number of days");
   integer("BACKUP_INTERVAL_HOURS", s.BACKUP_INTERVAL_HOURS);
   integer("BACKUP_KEEP", s.BACKUP_KEEP);
   text("METRICS_TOKEN", s.METRICS_TOKEN);

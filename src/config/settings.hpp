@@ -56,6 +56,8 @@ struct Settings {
   std::int64_t TRAFFIC_CHECK_INTERVAL = 0;
   // Hours between automatic backups into data/backups; 0: never. The newest
   // BACKUP_KEEP backups are kept.
+  // Days of traffic history kept for the charts.
+  std::int64_t TRAFFIC_HISTORY_DAYS = 90;
   std::int64_t BACKUP_INTERVAL_HOURS = 0;
   std::int64_t BACKUP_KEEP = 7;
   // A bearer token that reads /metrics only (for a Prometheus server, which
@@ -88,6 +90,10 @@ struct Settings {
   // the remote work's share: between 64 and 4096.
   std::size_t connection_cap(std::size_t open_files) const;
 };
+
+// The key text a key file holds (surrounding white space ignored). Throws
+// StartupError when it cannot be read.
+std::string key_text_of(const std::filesystem::path& key_file);
 
 // Loads the settings for `paths`: creates the data directory, reads or
 // creates the key file, reads .env and applies `env`. Throws StartupError

@@ -104,13 +104,6 @@ std::string file_text(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string trimmed(std::string s) {
-  const auto space = [](unsigned char c) { return std::isspace(c); };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
-}
-
 // Setting names are read without regard to case.
 bool is_encryption_key_setting(std::string_view name) {
   constexpr std::string_view kName = "ENCRYPTION_KEY";
@@ -172,7 +165,7 @@ RestoreReport check_staged(const fs::path& staged) {
 
     // The key the restored panel will use: ENCRYPTION_KEY of the restored
     // .env when it sets one, else the key file.
-    std::string key = trimmed(file_text(staged / kKeyFile));
+    std::string key = key_text_of(staged / kKeyFile);
     if (fs::exists(staged / kEnvFile))
       for (const auto& [name, value] : parse_dotenv(file_text(staged / kEnvFile)))
         if (is_encryption_key_setting(name) && !value.empty()) key = value;
