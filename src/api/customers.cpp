@@ -3,6 +3,7 @@
 #include "api/lookups.hpp"
 #include "api/params.hpp"
 #include "api/resource.hpp"
+#include "api/traffic_history.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
 #include "schemas/customer.hpp"
@@ -30,6 +31,7 @@ class CustomersApi {
   awaitable<Response> list(RouteContext& ctx);
   awaitable<Response> create(RouteContext& ctx);
   awaitable<Response> read(RouteContext& ctx);
+  awaitable<Response> traffic_history(RouteContext& ctx);
   awaitable<Response> update(RouteContext& ctx);
   awaitable<Response> remove(RouteContext& ctx);
   awaitable<Response> refresh_token(RouteContext& ctx);
@@ -49,6 +51,7 @@ std::vector<Route<CustomersApi>> CustomersApi::routes() {
       {"GET", "", &CustomersApi::list},
       {"POST", "", &CustomersApi::create},
       {"GET", "/{customer_id}", &CustomersApi::read},
+      {"GET", "/{customer_id}/traffic/history", &CustomersApi::traffic_history},
       {"PUT", "/{customer_id}", &CustomersApi::update},
       {"DELETE", "/{customer_id}", &CustomersApi::remove},
       {"POST", "/{customer_id}/refresh-token", &CustomersApi::refresh_token},
@@ -158,6 +161,14 @@ awaitable<Response> CustomersApi::subscribe_info(RouteContext& ctx) {
   }
   info.node_count = static_cast<std::int64_t>(info.nodes.size());
   co_return http::json_response(to_json(info));
+}
+
+awaitable<Response> CustomersApi::traffic_history(RouteContext& ctx) {
+  PathId id{"customer_id"};
+  Query<HistoryQuery> query;
+  validate(ctx, id, query);
+  load(*id);
+  co_return http::json_response(history_answer(db_, db::HistoryScope{db::HistoryOf::NODE, std::nullopt, *id}, *query));
 }
 
 }  // namespace

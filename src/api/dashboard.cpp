@@ -1,5 +1,8 @@
 // /api/dashboard: the fleet's totals, customers expiring within a week, alerts.
+#include "api/lookups.hpp"
+#include "api/params.hpp"
 #include "api/resource.hpp"
+#include "api/traffic_history.hpp"
 #include "api/routers.hpp"
 #include "schemas/dashboard.hpp"
 #include "storage/models/customer.hpp"
@@ -49,12 +52,44 @@ DashboardResponse build_dashboard(Database& db, const operations::BackupState& b
   return out;
 }
 
+// The dashboard's chart: two weeks unless asked otherwise.
+struct FleetHistoryQuery {
+  std::int64_t days = 14;
+  HistoryStep step = HistoryStep::DAY;
+  static constexpr auto fields() {
+    using R = FleetHistoryQuery;
+    return std::tuple{opt("days", &R::days).ge(1).le(366), opt("step", &R::step)};
+  }
+};
+
 class DashboardApi {
  public:
   static constexpr std::string_view kPrefix = "/api/dashboard";
-  static std::vector<Route<DashboardApi>> routes() { return {{"GET", "", &DashboardApi::read}}; }
+  static std::vector<Route<DashboardApi>> routes() {
+    return {{"GET", "", &DashboardApi::read}, {"GET", "/traffic", &DashboardApi::traffic}};
+  }
 
   explicit DashboardApi(AppContext& app) : app_(app) {}
+
+  // The fleet's traffic per step over ?days= (14 by default), and the ten
+  // nodes that counted most over the last seven days.
+  awaitable<http::Response> traffic(http::RouteContext& ctx) {
+    Query<FleetHistoryQuery> query;
+    validate(ctx, query);
+    Database& db = *app_.db;
+    nlohmann::ordered_json out = history_answer(db, db::HistoryScope{}, {query->days, query->step});
+    const auto [from, to] = history_window({7, HistoryStep::DAY}, DateTime::now());
+    nlohmann::ordered_json top = nlohmann::ordered_json::array();
+    for (const db::HistoryTotal& t : db::top_nodes(db, from, to, 10)) {
+      const std::optional<Node> n = db::find<Node>(db, t.id);
+      const std::optional<std::string> customer = n ? customer_name(db, n->customer_id) : std::nullopt;
+      top.push_back({{"id", t.id}, {"name", n ? n->name : "#" + std::to_string(t.id)},
+                     {"customer", customer ? nlohmann::ordered_json(*customer) : nlohmann::ordered_json(nullptr)},
+                     {"up", t.up}, {"down", t.down}, {"total", t.up + t.down}});
+    }
+    out["top_nodes"] = top;
+    co_return http::json_response(out);
+  }
 
   awaitable<http::Response> read(http::RouteContext&) {
     co_return http::json_response(to_json(build_dashboard(*app_.db, app_.backups)));

@@ -4,6 +4,7 @@
 #include "api/lookups.hpp"
 #include "api/params.hpp"
 #include "api/resource.hpp"
+#include "api/traffic_history.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
 #include "formats/link_service.hpp"
@@ -46,6 +47,7 @@ class NodesApi {
   awaitable<Response> remove(RouteContext& ctx);
   awaitable<Response> settings(RouteContext& ctx);
   awaitable<Response> traffic(RouteContext& ctx);
+  awaitable<Response> traffic_history(RouteContext& ctx);
   awaitable<Response> sync_traffic(RouteContext& ctx);
   awaitable<Response> reset_traffic(RouteContext& ctx);
   awaitable<Response> debug_traffic(RouteContext& ctx);
@@ -80,6 +82,7 @@ std::vector<Route<NodesApi>> NodesApi::routes() {
       {"DELETE", "/{node_id}", &NodesApi::remove},
       {"PUT", "/{node_id}/settings", &NodesApi::settings},
       {"GET", "/{node_id}/traffic", &NodesApi::traffic},
+      {"GET", "/{node_id}/traffic/history", &NodesApi::traffic_history},
       {"POST", "/{node_id}/traffic/sync", &NodesApi::sync_traffic},
       {"POST", "/{node_id}/traffic/reset", &NodesApi::reset_traffic},
       {"GET", "/{node_id}/traffic/debug", &NodesApi::debug_traffic},
@@ -330,6 +333,14 @@ awaitable<Response> NodesApi::restart_all(RouteContext&) {
 awaitable<Response> NodesApi::restore_all(RouteContext&) {
   auto report = co_await operations::restore_all_node_configs(db_, *app_.relay, fleet_parallelism());
   co_return fleet_answer(report, "没有节点需要恢复");
+}
+
+awaitable<Response> NodesApi::traffic_history(RouteContext& ctx) {
+  PathId id{"node_id"};
+  Query<HistoryQuery> query;
+  validate(ctx, id, query);
+  load(*id);
+  co_return http::json_response(history_answer(db_, db::HistoryScope{db::HistoryOf::NODE, *id, std::nullopt}, *query));
 }
 
 }  // namespace

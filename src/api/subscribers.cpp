@@ -9,6 +9,7 @@
 #include "api/lookups.hpp"
 #include "api/params.hpp"
 #include "api/resource.hpp"
+#include "api/traffic_history.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
 #include "formats/link_service.hpp"
@@ -64,6 +65,7 @@ class SubscribersApi {
   awaitable<Response> create(RouteContext& ctx);
   awaitable<Response> batch_create(RouteContext& ctx);
   awaitable<Response> read(RouteContext& ctx);
+  awaitable<Response> traffic_history(RouteContext& ctx);
   awaitable<Response> update(RouteContext& ctx);
   awaitable<Response> remove(RouteContext& ctx);
   awaitable<Response> settings(RouteContext& ctx);
@@ -158,6 +160,7 @@ std::vector<Route<SubscribersApi>> SubscribersApi::routes() {
       {"POST", "/node/{node_id}/sync", &SubscribersApi::sync_node},
       {"GET", "/node/{node_id}", &SubscribersApi::list_of_node},
       {"GET", "/{subscriber_id}", &SubscribersApi::read},
+      {"GET", "/{subscriber_id}/traffic/history", &SubscribersApi::traffic_history},
       {"PUT", "/{subscriber_id}", &SubscribersApi::update},
       {"DELETE", "/{subscriber_id}", &SubscribersApi::remove},
       {"PUT", "/{subscriber_id}/settings", &SubscribersApi::settings},
@@ -345,6 +348,14 @@ awaitable<Response> SubscribersApi::check_limits(RouteContext&) {
   out["message"] = "检查完成，已禁用 " + std::to_string(disabled.size()) + " 个订阅用户";
   out["disabled"] = disabled;
   co_return http::json_response(out);
+}
+
+awaitable<Response> SubscribersApi::traffic_history(RouteContext& ctx) {
+  PathId id{"subscriber_id"};
+  Query<HistoryQuery> query;
+  validate(ctx, id, query);
+  load(*id);
+  co_return http::json_response(history_answer(db_, db::HistoryScope{db::HistoryOf::SUBSCRIBER, *id, std::nullopt}, *query));
 }
 
 }  // namespace

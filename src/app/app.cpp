@@ -106,6 +106,8 @@ void App::start(const std::string& address, unsigned short port) {
                                                     static_cast<std::size_t>(ctx_->settings.FLEET_PARALLELISM)),
                    asio::detached);
   }
+  asio::co_spawn(ctx_->loop, operations::run_history_upkeep(*ctx_->db, static_cast<int>(ctx_->settings.TRAFFIC_HISTORY_DAYS)),
+                 asio::detached);
   // The newest backup already there counts as the last one taken.
   const auto kept = operations::list_backups(operations::Installation::of(ctx_->settings, ctx_->paths));
   if (!kept.empty()) {

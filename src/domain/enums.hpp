@@ -41,6 +41,16 @@ template <> struct EnumInfo<SubscriptionFormat> {
       {SubscriptionFormat::SINGBOX, "SINGBOX", "singbox"},
   }};
 };
+// The step of a traffic history: sums per hour or per day.
+enum class HistoryStep { HOUR, DAY };
+
+template <> struct EnumInfo<HistoryStep> {
+  static constexpr bool stored_as_value = true;
+  static constexpr std::array<EnumMember<HistoryStep>, 2> members{{
+      {HistoryStep::HOUR, "HOUR", "hour"},
+      {HistoryStep::DAY, "DAY", "day"},
+  }};
+};
 template <> struct EnumInfo<CustomerType> {
   static constexpr bool stored_as_value = false;
   static constexpr std::array<EnumMember<CustomerType>, 3> members{{

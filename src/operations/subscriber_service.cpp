@@ -15,6 +15,7 @@
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
 #include "storage/repository.hpp"
+#include "storage/traffic_history.hpp"
 #include "storage/traffic_marks.hpp"
 #include "traffic/traffic_scripts.hpp"
 
@@ -61,6 +62,8 @@ std::int64_t store_user_counters(Database& db, std::int64_t node_id, const std::
         after = traffic_rules::carry_over(
             {{row.traffic_up.value_or(0), row.traffic_down.value_or(0)}, {last.up, last.down}},
             {.ok = true, .up = raw->second.up, .down = raw->second.down});
+        db::record_traffic(db, db::HistoryOf::SUBSCRIBER, s.id, after.counters.up - row.traffic_up.value_or(0),
+                           after.counters.down - row.traffic_down.value_or(0), db::hour_of(DateTime::now()));
         row.traffic_up = after.counters.up;
         row.traffic_down = after.counters.down;
         row.traffic_total = after.counters.total();

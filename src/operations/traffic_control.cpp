@@ -1,5 +1,6 @@
 #include "operations/traffic_control.hpp"
 
+#include <ctime>
 #include <functional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "storage/repository.hpp"
+#include "storage/traffic_history.hpp"
 #include "storage/traffic_marks.hpp"
 #include "traffic/traffic_rules.hpp"
 #include "traffic/traffic_scripts.hpp"
@@ -60,6 +62,8 @@ awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings
           db::node_marks(db, n->id).value_or(db::TrafficMarks{n->traffic_up, n->traffic_down});
       const traffic_rules::Accounting after =
           traffic_rules::carry_over({{n->traffic_up, n->traffic_down}, {marks.up, marks.down}}, reply);
+      db::record_traffic(db, db::HistoryOf::NODE, n->id, after.counters.up - n->traffic_up,
+                         after.counters.down - n->traffic_down, db::hour_of(DateTime::now()));
       n->traffic_up = after.counters.up;
       n->traffic_down = after.counters.down;
       n->traffic_total = after.counters.total();
@@ -258,6 +262,19 @@ awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostr
       metrics::traffic_round_failures().inc();
       traffic_log().exception("定时流量检查失败");
     }
+  }
+}
+
+awaitable<void> run_history_upkeep(Database& db, int keep_days) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    try {
+      db.write([&] { db::compact_traffic_history(db, std::time(nullptr), keep_days); });
+    } catch (const std::exception&) {
+      traffic_log().exception("流量历史整理失败");
+    }
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

@@ -87,6 +87,10 @@ struct TrafficRound {
 awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std::ostream& console,
                                          std::size_t parallelism);
 
+// At start and every hour after: the traffic history's hours older than a
+// week become days, and days older than `keep_days` go.
+awaitable<void> run_history_upkeep(Database& db, int keep_days);
+
 // Every `interval`: run_traffic_round, with one log line per run.
 // Runs never overlap (each starts after the previous one ended). Runs until
 // the event loop stops.

@@ -7,29 +7,38 @@
 #include "storage/models/socks5.hpp"
 #include "storage/models/subscriber.hpp"
 #include "storage/repository.hpp"
+#include "storage/traffic_history.hpp"
 
 namespace velmora {
 namespace {
 
-// A node's traffic marks go with it: ids of deleted nodes are given out again.
+// A node's traffic marks and history go with it: ids of deleted nodes are
+// given out again.
 void drop_orphan_marks(Database& db) {
   db::execute(db, "DELETE FROM node_traffic_marks WHERE node_id NOT IN (SELECT id FROM nodes)");
+}
+
+// Deletes the nodes whose `column` is `id`, with their history.
+void delete_nodes_of(Database& db, const char* column, std::int64_t id) {
+  const std::string nodes = std::string("SELECT id FROM nodes WHERE ") + column + " = ?";
+  db::execute(db, "DELETE FROM traffic_history WHERE kind = ? AND object_id IN (" + nodes + ")",
+              static_cast<int>(db::HistoryOf::NODE), id);
+  db::execute(db, std::string("DELETE FROM nodes WHERE ") + column + " = ?", id);
+  drop_orphan_marks(db);
 }
 
 }  // namespace
 
 void delete_server(Database& db, std::int64_t server_id) {
   db.write([&] {
-    db::execute(db, "DELETE FROM nodes WHERE server_id = ?", server_id);
-    drop_orphan_marks(db);
+    delete_nodes_of(db, "server_id", server_id);
     db::erase<Server>(db, server_id);
   });
 }
 
 void delete_socks5_proxy(Database& db, std::int64_t proxy_id) {
   db.write([&] {
-    db::execute(db, "DELETE FROM nodes WHERE socks5_id = ?", proxy_id);
-    drop_orphan_marks(db);
+    delete_nodes_of(db, "socks5_id", proxy_id);
     db::erase<Socks5Proxy>(db, proxy_id);
   });
 }
@@ -40,8 +49,7 @@ void delete_customer(Database& db, std::int64_t customer_id) {
       delete_server(db, s.id);
     for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE customer_id = ?", customer_id))
       delete_socks5_proxy(db, p.id);
-    db::execute(db, "DELETE FROM nodes WHERE customer_id = ?", customer_id);
-    drop_orphan_marks(db);
+    delete_nodes_of(db, "customer_id", customer_id);
     db::erase<Customer>(db, customer_id);
   });
 }
@@ -57,6 +65,7 @@ void delete_domain(Database& db, std::int64_t domain_id) {
 void delete_node(Database& db, std::int64_t node_id) {
   db.write([&] {
     db::erase<Node>(db, node_id);
+    db::erase_traffic_history(db, db::HistoryOf::NODE, node_id);
     drop_orphan_marks(db);
   });
 }
@@ -64,6 +73,7 @@ void delete_node(Database& db, std::int64_t node_id) {
 void delete_subscriber(Database& db, std::int64_t subscriber_id) {
   db.write([&] {
     db::erase<Subscriber>(db, subscriber_id);
+    db::erase_traffic_history(db, db::HistoryOf::SUBSCRIBER, subscriber_id);
     // Ids of deleted subscribers are given out again.
     db::execute(db, "DELETE FROM subscriber_traffic_marks WHERE subscriber_id NOT IN (SELECT id FROM subscribers)");
   });

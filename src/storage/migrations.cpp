@@ -1,9 +1,9 @@
 #include "storage/migrations.hpp"
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <iterator>
 
 #include "core/errors.hpp"
 #include "storage/database.hpp"
@@ -19,9 +19,27 @@ struct Migration {
   void (*apply)(SQLite::Database&);
 };
 
+// The panel's own traffic history (storage/traffic_history.hpp): kind 1 is a
+// node, 2 a subscriber; a row with daily 0 sums the hour that starts at
+// `at`, with daily 1 the local day that starts there (Unix seconds).
+void create_traffic_history(SQLite::Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS traffic_history (\n"
+      "\tkind INTEGER NOT NULL, \n"
+      "\tobject_id INTEGER NOT NULL, \n"
+      "\tdaily INTEGER NOT NULL, \n"
+      "\tat INTEGER NOT NULL, \n"
+      "\tup BIGINT NOT NULL, \n"
+      "\tdown BIGINT NOT NULL, \n"
+      "\tPRIMARY KEY (kind, object_id, daily, at)\n"
+      ") WITHOUT ROWID");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_traffic_history_daily_at ON traffic_history (daily, at)");
+}
+
 // Append only: a step, once released, never changes.
 constexpr Migration kMigrations[] = {
     {1, "创建缺少的数据表", create_missing_tables},
+    {2, "创建流量历史表", create_traffic_history},
 };
 
 }  // namespace

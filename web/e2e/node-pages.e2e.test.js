@@ -363,6 +363,48 @@ describe.sequential('node pages', () => {
     await page.keyboard.press('Escape')
   })
 
+  it('draws what the syncs counted: the node\'s, its customer\'s and the fleet\'s days, and the week\'s top nodes', async () => {
+    // The sync above counted a quarter and a half GB today (the panel's
+    // today, whatever the browser's zone); the reset after it cleared the
+    // node's counters, not its history.
+    const today = (await getApi(`/nodes/${node.id}/traffic/history`)).to
+    const drawn = async (scope, days) => {
+      const chart = scope.locator('.traffic-history .chart[data-series]')
+      await chart.locator('canvas').waitFor()
+      const series = JSON.parse(await chart.getAttribute('data-series'))
+      expect(series.labels).toHaveLength(days)
+      expect(series.labels.at(-1)).toBe(today)
+      return series
+    }
+
+    await visit('/nodes')
+    await row(page, 'osaka-01').getByRole('button', { name: '流量' }).click()
+    const drawer = page.locator('.n-drawer', { hasText: '流量 - osaka-01' })
+    const nodeSeries = await drawn(drawer, 30)
+    expect([nodeSeries.up.at(-1), nodeSeries.down.at(-1)]).toEqual([GB / 4, GB / 2])
+    expect(nodeSeries.up.slice(0, -1).every((v) => v === 0)).toBe(true)
+    await expect(drawer.locator('.traffic-history .sum').textContent()).resolves.toBe('合计 0.75 GB（上行 0.25 GB，下行 0.50 GB）')
+    await screenshot(page, 'node-traffic-history')
+    await page.keyboard.press('Escape')
+
+    await visit('/customers')
+    await row(page, '星河传媒').getByRole('button', { name: '流量' }).click()
+    const modal = page.locator('.n-modal', { hasText: '流量 - 星河传媒' })
+    const customerSeries = await drawn(modal, 30)
+    expect([customerSeries.up.at(-1), customerSeries.down.at(-1)]).toEqual([GB / 4, GB / 2])
+    await screenshot(page, 'customer-traffic-history')
+    await page.keyboard.press('Escape')
+
+    await visit('/')
+    const fleet = page.locator('.fleet-traffic')
+    const fleetSeries = await drawn(fleet, 14)
+    expect([fleetSeries.up.at(-1), fleetSeries.down.at(-1)]).toEqual([GB / 4, GB / 2])
+    const top = page.locator('.top-nodes tbody tr')
+    await expect.poll(() => top.count()).toBe(1)
+    expect(await top.first().textContent()).toBe('osaka-01星河传媒0.75 GB')
+    await screenshot(page, 'dashboard-traffic')
+  })
+
   it('restarts a node, and stops it only after confirmation', async () => {
     await visit('/nodes')
     await moreAction('osaka-01', '重启')

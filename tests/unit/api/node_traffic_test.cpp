@@ -127,6 +127,48 @@ TEST(NodeTraffic, UsageSurvivesXrayRestarts) {
   EXPECT_TRUE(view["last_sync"].is_string());
 }
 
+TEST(NodeTraffic, ReadsLeaveAHistoryOfWhatTheyCounted) {
+  RelaySimulator sim;
+  Panel p;
+  const std::int64_t id = p.deploy(p.add_server(sim), "n");
+  const std::string node = "/api/nodes/" + std::to_string(id);
+  const std::int64_t sub = p.api.create("/api/subscribers", {{"name", "甲"}, {"node_id", id}});
+  p.set_node_counters(sim, id, 100, 200);
+  p.post(node + "/traffic/sync");
+  p.set_node_counters(sim, id, 150, 260);
+  p.post(node + "/traffic/sync");
+  p.post(node + "/traffic/sync");  // counted nothing: no row
+  p.set_user_counters(sim, id, sub, 7, 9);
+  ASSERT_EQ(p.post("/api/subscribers/traffic/sync-all")["success"], 1);
+
+  const std::string today = DateTime::now().to_db().substr(0, 10);
+  const std::string hour = DateTime::now().to_db().substr(0, 13) + ":00";
+  const json by_day = p.api.get(node + "/traffic/history").json();
+  const std::string first_day = DateTime::now().plus_days(-29).to_db().substr(0, 10);
+  EXPECT_EQ(by_day, json({{"step", "day"}, {"days", 30}, {"from", first_day}, {"to", today},
+                          {"points", {{{"period", today}, {"up", 150}, {"down", 260}, {"total", 410}}}},
+                          {"up", 150}, {"down", 260}, {"total", 410}}));
+  EXPECT_EQ(p.api.get(node + "/traffic/history?step=hour&days=1").json()["points"],
+            json({{{"period", hour}, {"up", 150}, {"down", 260}, {"total", 410}}}));
+  EXPECT_EQ(p.api.get("/api/customers/" + std::to_string(p.customer) + "/traffic/history").json()["total"], 410);
+  EXPECT_EQ(p.api.get("/api/subscribers/" + std::to_string(sub) + "/traffic/history").json()["points"],
+            json({{{"period", today}, {"up", 7}, {"down", 9}, {"total", 16}}}));
+
+  const json fleet = p.api.get("/api/dashboard/traffic").json();
+  EXPECT_EQ(fleet["days"], 14);
+  EXPECT_EQ(fleet["total"], 410);
+  EXPECT_EQ(fleet["top_nodes"], json({{{"id", id}, {"name", "n"}, {"customer", "客户"}, {"up", 150}, {"down", 260},
+                                       {"total", 410}}}));
+
+  for (const char* bad : {"?step=week", "?days=0", "?days=367"})
+    EXPECT_EQ(p.api.get(node + "/traffic/history" + bad).status, 422) << bad;
+  EXPECT_EQ(p.api.get("/api/nodes/99999/traffic/history").status, 404);
+
+  // A deleted node's history goes with it (its id may be given out again).
+  ASSERT_EQ(p.api.del(node).status, 200);
+  EXPECT_EQ(p.api.get("/api/dashboard/traffic").json()["total"], 0);
+}
+
 TEST(NodeTraffic, LimitsStopNodesAndRestartAllBringsThemBack) {
   RelaySimulator sim;
   Panel p;

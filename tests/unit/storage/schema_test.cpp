@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,7 +47,9 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
   auto got = definitions(new_file);
   EXPECT_EQ(want.size(), 9u + 5u) << "nine tables and five indexes";
   // The panel's own additions, which older versions ignore.
-  for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks"}) EXPECT_EQ(got.erase(added), 1u) << added;
+  for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks", "table:traffic_history",
+                            "index:ix_traffic_history_daily_at"})
+    EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
     ASSERT_TRUE(got.count(name)) << name;
@@ -81,7 +84,7 @@ std::map<std::string, std::vector<std::string>> all_rows(const std::filesystem::
   SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   while (tables.executeStep()) {
     const std::string table = tables.getColumn(0).getString();
-    SQLite::Statement rows(db, "SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    SQLite::Statement rows(db, "SELECT * FROM \"" + table + "\"");
     auto& kept = out[table];
     while (rows.executeStep()) {
       std::string row;
@@ -89,6 +92,7 @@ std::map<std::string, std::vector<std::string>> all_rows(const std::filesystem::
         row += (rows.getColumn(i).isNull() ? "NULL" : "'" + rows.getColumn(i).getString() + "'") + "|";
       kept.push_back(row);
     }
+    std::sort(kept.begin(), kept.end());
   }
   return out;
 }
@@ -120,6 +124,8 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
       Database db(file, false);
       db.init_schema();
       db.connection().exec("PRAGMA user_version = " + std::to_string(c.version));
+      // The last release without recorded versions had the marks, not the history.
+      if (c.version == 0) db.connection().exec("DROP TABLE traffic_history");
     }
     const auto before = all_rows(file);
     ASSERT_EQ(before.at("nodes").size(), 2u);
@@ -128,7 +134,7 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
     const std::vector<std::string> steps = Database(file, false).init_schema();
     EXPECT_EQ(file_version(file), latest_schema_version());
     auto after = all_rows(file);
-    for (const char* own : {"node_traffic_marks", "subscriber_traffic_marks"}) {
+    for (const char* own : {"node_traffic_marks", "subscriber_traffic_marks", "traffic_history"}) {
       ASSERT_TRUE(after.count(own)) << own;
       EXPECT_TRUE(after[own].empty()) << own;
       if (!before.count(own)) after.erase(own);
