@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Requests per second and latency of the public customer subscription route
 # (a customer with 20 running nodes among 1,000 customers and 5,000 other
-# nodes with ~3.5 KB stored configurations), next to nginx serving a static
-# file of the same size on the same machine. Everything runs on loopback in
-# a network namespace of its own. Prints figures; asserts nothing.
+# nodes with ~3.5 KB stored configurations) in its three formats, next to
+# nginx serving a static file of the same size on the same machine. The
+# four take turns over ROUNDS rounds (3) and the medians are printed.
+# Everything runs on loopback in a network namespace of its own. Prints
+# figures; asserts nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+rounds=${ROUNDS:-3}
 
 if [[ "${1:-}" != inner ]]; then
   ./scripts/install-deps.sh
@@ -113,11 +116,23 @@ run_wrk() {  # label url
   echo "$rps"
 }
 
-echo "body: $size bytes; wrk: 1 thread, 50 connections, 10 s" >&2
-panel=$(run_wrk "panel /api/subscribe/c/{token}" "$url")
-clash=$(run_wrk "  the same, ?format=clash" "$url?format=clash")
-singbox=$(run_wrk "  the same, ?format=singbox" "$url?format=singbox")
-static=$(run_wrk "nginx static file" http://127.0.0.1:8081/sub.txt)
+for f in clash singbox; do curl -s "$url?format=$f" > "$work/$f.body"; done
+echo "bodies: base64 $size bytes, clash $(stat -c %s "$work/clash.body"), sing-box $(stat -c %s "$work/singbox.body")" >&2
+echo "wrk: 1 thread, 50 connections, 10 s a run; the formats take turns over $rounds rounds, medians kept" >&2
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A runs
+for r in $(seq 1 "$rounds"); do
+  echo "round $r" >&2
+  runs[panel]+="$(run_wrk "panel /api/subscribe/c/{token}" "$url") "
+  runs[clash]+="$(run_wrk "  the same, ?format=clash" "$url?format=clash") "
+  runs[singbox]+="$(run_wrk "  the same, ?format=singbox" "$url?format=singbox") "
+  runs[static]+="$(run_wrk "nginx static file" http://127.0.0.1:8081/sub.txt) "
+done
+for k in panel clash singbox static; do
+  declare "$k=$(tr ' ' '\n' <<<"${runs[$k]}" | grep . | median)"
+done
+printf 'medians: base64 %.0f, clash %.0f, sing-box %.0f, nginx %.0f req/s\n' "$panel" "$clash" "$singbox" "$static" >&2
 awk -v a="$panel" -v b="$static" 'BEGIN { printf "ratio panel/nginx: %.2f\n", a / b }' >&2
 awk -v a="$panel" -v c="$clash" -v s="$singbox" \
   'BEGIN { printf "ratio clash/base64: %.2f, sing-box/base64: %.2f\n", c / a, s / a }' >&2
