@@ -39,7 +39,7 @@ Response validation_response(const nlohmann::ordered_json& entries) {
 Response error_answer(const ApiError& error) { return error_response(status_for(error.kind()), error.detail()); }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler, unsigned flags) {
-  Route r{std::string(method), {}, std::move(handler), flags};
+  Route r{std::string(method), {}, std::move(handler), flags, {}};
   for (std::string_view part : split_path(pattern)) {
     Segment s;
     if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
@@ -55,6 +55,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     }
     r.segments.push_back(std::move(s));
   }
+  r.answers.group = route_group(r.segments);
   routes_.push_back(std::move(r));
 }
 
@@ -105,28 +106,31 @@ awaitable<Response> Router::dispatch(const Request& request) const {
   const Route* found = find(request.method, request.path, params, path_matched);
   if (!found) {
     Response refused = error_response(path_matched ? 405 : 404, path_matched ? "Method Not Allowed" : "Not Found");
-    count_request("unmatched", refused.status);
+    unmatched_.count(refused.status);
     co_return refused;
   }
   RouteContext ctx{request, std::move(params), nullptr, nullptr};
   Response res = co_await run(*found, ctx);
-  count_request(route_group(*found), res.status);
+  found->answers.count(res.status);
   co_return res;
 }
 
 // The part of the API a route belongs to ("nodes" for /api/nodes/...), a
 // fixed set whatever paths clients send.
-std::string_view Router::route_group(const Route& route) {
-  const auto& seg = route.segments;
+std::string Router::route_group(const std::vector<Segment>& seg) {
   if (seg.size() >= 2 && seg[0].text == "api" && !seg[1].param) return seg[1].text;
   if (!seg.empty() && !seg[0].param && seg[0].text != "api") return seg[0].text;
   return "frontend";
 }
 
-void Router::count_request(std::string_view group, int status) {
-  metrics::counter("velmora_http_requests_total", "HTTP requests answered, by part of the API and status",
-                   {{"group", std::string(group)}, {"status", std::to_string(status)}})
-      .inc();
+void Router::AnswerCounters::count(int status) const {
+  for (const auto& [known, counter] : by_status)
+    if (known == status) return counter->inc();
+  metrics::Counter& counter = metrics::counter("velmora_http_requests_total",
+                                               "HTTP requests answered, by part of the API and status",
+                                               {{"group", group}, {"status", std::to_string(status)}});
+  by_status.emplace_back(status, &counter);
+  counter.inc();
 }
 
 std::optional<Response> Router::check_before_body(Request& head) const {

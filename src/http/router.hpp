@@ -17,6 +17,10 @@
 #include "core/errors.hpp"
 #include "http/message.hpp"
 
+namespace velmora::metrics {
+class Counter;
+}
+
 namespace velmora::http {
 
 struct RouteContext {
@@ -63,11 +67,20 @@ class Router {
     bool param = false;
     bool catch_all = false;
   };
+  // The answers counted for one part of the API, by status. The counters
+  // are looked up once per status, not per request: dispatch() runs on the
+  // event loop alone, which is the only user of `by_status`.
+  struct AnswerCounters {
+    std::string group;
+    mutable std::vector<std::pair<int, metrics::Counter*>> by_status;
+    void count(int status) const;
+  };
   struct Route {
     std::string method;
     std::vector<Segment> segments;
     Handler handler;
     unsigned flags;
+    AnswerCounters answers;
   };
 
   static bool match(const Route& route, const std::vector<std::string_view>& parts,
@@ -77,11 +90,11 @@ class Router {
                     std::map<std::string, std::string, std::less<>>& params, bool& path_matched) const;
   // The path for the log: parameters named like a token become "***".
   static std::string loggable_path(const Route& route, const RouteContext& ctx);
-  static std::string_view route_group(const Route& route);
-  static void count_request(std::string_view group, int status);
+  static std::string route_group(const std::vector<Segment>& segments);
   awaitable<Response> run(const Route& route, RouteContext& ctx) const;
 
   std::vector<Route> routes_;
+  AnswerCounters unmatched_{"unmatched", {}};
   Authenticator authenticator_;
 };
 
