@@ -11,11 +11,6 @@ export default defineConfig({
     outDir: fileURLToPath(new URL('../static', import.meta.url)),
     emptyOutDir: true,
     chunkSizeWarningLimit: 1500,
-    rollupOptions: {
-      output: {
-        manualChunks: { vendor: ['vue', 'vue-router', 'naive-ui'] },
-      },
-    },
   },
   server: {
     proxy: { '/api': 'http://127.0.0.1:8800' },

@@ -12,6 +12,7 @@
 #include "operations/backup_schedule.hpp"
 #include "operations/relay_access.hpp"
 #include "storage/database.hpp"
+#include "tasks/task_list.hpp"
 
 namespace velmora {
 
@@ -26,6 +27,8 @@ struct AppContext {
   // Local blocking work: password hashing, log files.
   std::unique_ptr<BlockingPool> cpu;
   std::unique_ptr<RelayAccess> relay;
+  // Long operations as the operator follows them.
+  std::unique_ptr<tasks::TaskList> tasks;
   operations::BackupState backups;  // the last backups' outcome
 };
 

@@ -54,7 +54,7 @@ std::vector<Route<DomainsApi>> DomainsApi::routes() {
       {"GET", "/{domain_id}", &DomainsApi::read},
       {"PUT", "/{domain_id}", &DomainsApi::update},
       {"DELETE", "/{domain_id}", &DomainsApi::remove},
-      {"POST", "/{domain_id}/certificate", &DomainsApi::certificate},
+      {"POST", "/{domain_id}/certificate", &DomainsApi::certificate, http::kProtected, "certificate"},
   };
 }
 
@@ -122,11 +122,12 @@ awaitable<Response> DomainsApi::certificate(RouteContext& ctx) {
   PathId id{"domain_id"};
   validate(ctx, id);
   const Domain domain = load(*id);
+  describe_task(ctx, {"domain", domain.id, domain.domain});
   operations::require_certificate_domain(domain.domain);
   const std::vector<Server> servers = operations::servers_of_domain(db_, domain.id);
   if (servers.empty()) throw BadRequest("该域名没有 TLS-WS 节点");
   const std::vector<std::string> failures =
-      co_await operations::ensure_certificates(db_, *app_.relay, servers, domain);
+      co_await operations::ensure_certificates(db_, *app_.relay, servers, domain, console_of(ctx, app_));
   if (!failures.empty()) {
     std::string reasons;
     for (const std::string& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;

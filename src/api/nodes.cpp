@@ -69,12 +69,12 @@ class NodesApi {
 std::vector<Route<NodesApi>> NodesApi::routes() {
   return {
       {"GET", "", &NodesApi::list},
-      {"POST", "/deploy", &NodesApi::deploy},
+      {"POST", "/deploy", &NodesApi::deploy, http::kProtected, "deploy"},
       // Fleet routes before the /{node_id} ones.
-      {"POST", "/traffic/sync-all", &NodesApi::sync_all},
-      {"POST", "/check-limits", &NodesApi::check_limits},
-      {"POST", "/restart-all", &NodesApi::restart_all},
-      {"POST", "/restore-all-config", &NodesApi::restore_all},
+      {"POST", "/traffic/sync-all", &NodesApi::sync_all, http::kProtected, "node_sync_all"},
+      {"POST", "/check-limits", &NodesApi::check_limits, http::kProtected, "node_check_limits"},
+      {"POST", "/restart-all", &NodesApi::restart_all, http::kProtected, "restart_all"},
+      {"POST", "/restore-all-config", &NodesApi::restore_all, http::kProtected, "restore_all"},
       {"GET", "/{node_id}", &NodesApi::read},
       {"GET", "/{node_id}/share", &NodesApi::share},
       {"POST", "/{node_id}/restart", &NodesApi::restart},
@@ -150,14 +150,17 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
       b.reality_dest.value_or(host + ":443"),
       b.reality_server_names.value_or(std::vector<std::string>{host}),
   };
+  describe_task(ctx, {"node", std::nullopt, b.name.value_or("新节点") + " @ " + server.name});
+  offer_retry(ctx);
   Node node;
   try {
-    node = co_await operations::deploy_node(db_, *app_.relay, app_.console, request);
+    node = co_await operations::deploy_node(db_, *app_.relay, console_of(ctx, app_), request);
   } catch (const ApiError&) {
     throw;  // a busy database stays 503
   } catch (const std::exception& e) {
     throw RemoteFailed(std::string("部署失败: ") + e.what());
   }
+  describe_task(ctx, {"node", node.id, node.name + " @ " + server.name});
   co_return http::json_response(to_json(answer_for(node)));
 }
 
@@ -287,9 +290,10 @@ awaitable<Response> NodesApi::debug_traffic(RouteContext& ctx) {
   co_return http::json_response(out);
 }
 
-awaitable<Response> NodesApi::sync_all(RouteContext&) {
+awaitable<Response> NodesApi::sync_all(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "全部节点"});
   const operations::SyncCounts c =
-      co_await operations::sync_all_nodes_traffic(db_, *app_.relay, app_.console, fleet_parallelism());
+      co_await operations::sync_all_nodes_traffic(db_, *app_.relay, console_of(ctx, app_), fleet_parallelism());
   OJson out = OJson::object();
   out["message"] = "同步完成: 成功 " + std::to_string(c.success) + " 个, 失败 " + std::to_string(c.failed) +
                    " 个, 跳过 " + std::to_string(c.skipped) + " 个";
@@ -299,9 +303,10 @@ awaitable<Response> NodesApi::sync_all(RouteContext&) {
   co_return http::json_response(out);
 }
 
-awaitable<Response> NodesApi::check_limits(RouteContext&) {
+awaitable<Response> NodesApi::check_limits(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "全部节点"});
   const std::vector<std::int64_t> stopped =
-      co_await operations::check_and_stop_exceeded_nodes(db_, *app_.relay, app_.console, fleet_parallelism());
+      co_await operations::check_and_stop_exceeded_nodes(db_, *app_.relay, console_of(ctx, app_), fleet_parallelism());
   OJson out = OJson::object();
   out["message"] = "检查完成，已停止 " + std::to_string(stopped.size()) + " 个节点";
   out["stopped_nodes"] = stopped;
@@ -325,12 +330,14 @@ Response fleet_answer(const std::optional<operations::FleetReport>& report, cons
   return http::json_response(to_json(out));
 }
 
-awaitable<Response> NodesApi::restart_all(RouteContext&) {
+awaitable<Response> NodesApi::restart_all(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "已停止的节点"});
   auto report = co_await operations::restart_stopped_nodes(db_, *app_.relay, fleet_parallelism());
   co_return fleet_answer(report, "没有需要恢复的节点");
 }
 
-awaitable<Response> NodesApi::restore_all(RouteContext&) {
+awaitable<Response> NodesApi::restore_all(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "全部节点"});
   auto report = co_await operations::restore_all_node_configs(db_, *app_.relay, fleet_parallelism());
   co_return fleet_answer(report, "没有节点需要恢复");
 }

@@ -21,12 +21,14 @@
 //
 // and mount_resource<ServersApi>(router, app) registers it. Routes are
 // protected unless flagged kPublic; POST, PUT and PATCH take a JSON body.
+// A long operation names its task kind after its flags.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/context.hpp"
+#include "api/task_routes.hpp"
 #include "http/router.hpp"
 
 namespace velmora::api {
@@ -37,6 +39,8 @@ struct Route {
   std::string_view path;
   awaitable<http::Response> (Api::*handler)(http::RouteContext&);
   unsigned flags = http::kProtected;
+  // A long operation: the kind of task it runs as (api/task_routes.hpp).
+  std::string_view task = {};
 };
 
 template <class Api>
@@ -44,8 +48,13 @@ void mount_resource(http::Router& router, AppContext& app) {
   auto api = std::make_shared<Api>(app);
   for (const Route<Api>& r : Api::routes()) {
     const bool with_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-    router.add(r.method, std::string(Api::kPrefix) + std::string(r.path),
-               [api, handler = r.handler](http::RouteContext& ctx) { return ((*api).*handler)(ctx); },
+    http::Handler handler = [api, handler = r.handler](http::RouteContext& ctx) { return ((*api).*handler)(ctx); };
+    if (!r.task.empty()) {
+      handler = [&app, kind = std::string(r.task), inner = std::move(handler)](http::RouteContext& ctx) {
+        return run_as_task(app, kind, inner, ctx);
+      };
+    }
+    router.add(r.method, std::string(Api::kPrefix) + std::string(r.path), std::move(handler),
                r.flags | (with_body ? http::kJsonBody : 0u));
   }
 }

@@ -65,7 +65,7 @@ std::vector<Route<ServersApi>> ServersApi::routes() {
       {"POST", "/{server_id}/test", &ServersApi::test},
       {"GET", "/{server_id}/ports", &ServersApi::ports},
       {"GET", "/{server_id}/info", &ServersApi::info},
-      {"POST", "/{server_id}/init", &ServersApi::init},
+      {"POST", "/{server_id}/init", &ServersApi::init, http::kProtected, "server_init"},
   };
 }
 
@@ -223,13 +223,16 @@ awaitable<Response> ServersApi::init(RouteContext& ctx) {
     errs.raise_if_any();
   }
   const Server server = load(*id);
+  describe_task(ctx, {"server", server.id, server.name});
+  offer_retry(ctx);
   std::vector<InitStep> steps = init_steps(ctx);
   std::optional<int> new_port;
   if (q->new_ssh_port && *q->new_ssh_port != 0) new_port = static_cast<int>(*q->new_ssh_port);
 
   std::vector<InitResult> results;
   try {
-    results = co_await operations::init_server(db_, *app_.relay, server, steps, new_port, q->timezone);
+    results = co_await operations::init_server(db_, *app_.relay, server, steps, new_port, q->timezone,
+                                               console_of(ctx, app_));
   } catch (const ApiError&) {
     throw;
   } catch (const std::exception& e) {
@@ -241,6 +244,8 @@ awaitable<Response> ServersApi::init(RouteContext& ctx) {
     out.results.push_back({res.step, res.success, res.message});
     ++(res.success ? out.success_count : out.fail_count);
   }
+  finish_task(ctx, out.fail_count == 0,
+              "成功 " + std::to_string(out.success_count) + " 个，失败 " + std::to_string(out.fail_count) + " 个");
   co_return http::json_response(to_json(out));
 }
 

@@ -155,8 +155,8 @@ std::vector<Route<SubscribersApi>> SubscribersApi::routes() {
       {"POST", "", &SubscribersApi::create},
       {"POST", "/batch", &SubscribersApi::batch_create},
       // Fleet routes and the node routes before the /{subscriber_id} ones.
-      {"POST", "/traffic/sync-all", &SubscribersApi::sync_all},
-      {"POST", "/check-limits", &SubscribersApi::check_limits},
+      {"POST", "/traffic/sync-all", &SubscribersApi::sync_all, http::kProtected, "subscriber_sync_all"},
+      {"POST", "/check-limits", &SubscribersApi::check_limits, http::kProtected, "subscriber_check_limits"},
       {"POST", "/node/{node_id}/sync", &SubscribersApi::sync_node},
       {"GET", "/node/{node_id}", &SubscribersApi::list_of_node},
       {"GET", "/{subscriber_id}", &SubscribersApi::read},
@@ -330,7 +330,8 @@ awaitable<Response> SubscribersApi::sync_node(RouteContext& ctx) {
   co_return http::json_response(out);
 }
 
-awaitable<Response> SubscribersApi::sync_all(RouteContext&) {
+awaitable<Response> SubscribersApi::sync_all(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "全部订阅用户"});
   const operations::SubscriberSyncCounts c =
       co_await operations::sync_all_subscribers_traffic(db_, *app_.relay, fleet_parallelism());
   OJson out = OJson::object();
@@ -341,7 +342,8 @@ awaitable<Response> SubscribersApi::sync_all(RouteContext&) {
   co_return http::json_response(out);
 }
 
-awaitable<Response> SubscribersApi::check_limits(RouteContext&) {
+awaitable<Response> SubscribersApi::check_limits(RouteContext& ctx) {
+  describe_task(ctx, {"fleet", std::nullopt, "全部订阅用户"});
   const std::vector<std::int64_t> disabled =
       co_await operations::check_and_disable_subscribers(db_, *app_.relay, fleet_parallelism());
   OJson out = OJson::object();

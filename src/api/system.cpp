@@ -29,7 +29,7 @@ class SystemApi {
     return {
         {"GET", "/health", &SystemApi::health, http::kPublic},
         {"GET", "/system/backups", &SystemApi::list},
-        {"POST", "/system/backups", &SystemApi::create},
+        {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup"},
         {"GET", "/system/backups/{name}", &SystemApi::download},
     };
   }

@@ -53,11 +53,12 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   app->data_lock_ = platform::DirectoryLock::try_acquire(paths.data_dir(), false);
   if (!app->data_lock_) throw StartupError("正在从备份恢复数据，请在恢复完成后再启动");
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
-  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr, {}});
+  app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr, nullptr, {}});
   AppContext& ctx = *app->ctx_;
   ctx.remote_io = std::make_unique<BlockingPool>("remote-io", static_cast<std::size_t>(ctx.settings.REMOTE_IO_THREADS));
   ctx.cpu = std::make_unique<BlockingPool>("cpu", static_cast<std::size_t>(ctx.settings.WORKER_THREADS));
   ctx.relay = std::make_unique<RelayAccess>(ctx.settings, paths.data_dir() / "known_hosts", *ctx.remote_io);
+  ctx.tasks = std::make_unique<tasks::TaskList>(loop, *ctx.db, console);
   app->console_ = &console;
   // Before the routers and the server: the log files exist before the first
   // request. Only the first application of the process chooses the directory.
@@ -84,6 +85,7 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
 void App::start(const std::string& address, unsigned short port) {
   for (const std::string& step : ctx_->db->init_schema()) *console_ << "[*] 数据库升级 " << step << std::endl;
   *console_ << "[*] 数据库初始化完成" << std::endl;
+  ctx_->tasks->load();
   // A panel stopped mid-deployment never learnt the outcome.
   const std::vector<std::int64_t> interrupted = operations::fail_interrupted_deployments(*ctx_->db);
   if (!interrupted.empty()) {
@@ -101,7 +103,12 @@ void App::start(const std::string& address, unsigned short port) {
   server_->start();
   if (ctx_->settings.TRAFFIC_CHECK_INTERVAL > 0) {
     asio::co_spawn(ctx_->loop,
-                   operations::run_traffic_schedule(*ctx_->db, *ctx_->relay, ctx_->console,
+                   operations::run_traffic_schedule(*ctx_->db, *ctx_->relay,
+                                                    [tasks = ctx_->tasks.get()]() -> std::shared_ptr<Progress> {
+                                                      auto task = tasks->start("traffic_round");
+                                                      task->set_object({"fleet", std::nullopt, "定时流量检查"});
+                                                      return task;
+                                                    },
                                                     std::chrono::seconds(ctx_->settings.TRAFFIC_CHECK_INTERVAL),
                                                     static_cast<std::size_t>(ctx_->settings.FLEET_PARALLELISM)),
                    asio::detached);

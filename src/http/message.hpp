@@ -2,6 +2,7 @@
 // The request and answer as handlers see them, independent of the HTTP
 // library that reads and writes them.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "core/percent_encoding.hpp"
 
 namespace velmora::http {
+
+class BodyStream;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -40,6 +43,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from this file instead.
   std::optional<std::filesystem::path> file;
+  // When set, the body is written as the stream produces it, and the
+  // connection closes after it (see body_stream.hpp).
+  std::shared_ptr<BodyStream> stream;
 
   void set_header(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const;

@@ -6,6 +6,7 @@
 // outcome into an answer, and logs unexpected failures.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 namespace velmora::metrics {
 class Counter;
 }
+namespace velmora::tasks {
+class Task;
+}
 
 namespace velmora::http {
 
@@ -30,6 +34,8 @@ struct RouteContext {
   nlohmann::json body;
   // Claims of the caller's access token on protected routes.
   nlohmann::json user;
+  // The task that watches a long operation's route while it runs.
+  std::shared_ptr<tasks::Task> task;
 };
 
 using Handler = std::function<awaitable<Response>(RouteContext&)>;

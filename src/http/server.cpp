@@ -13,10 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/logging/manager.hpp"
+#include "http/body_stream.hpp"
 #include "http/byte_budget.hpp"
 #include "http/client_address.hpp"
 #include "http/cors.hpp"
@@ -55,8 +57,30 @@ awaitable<void> send(beast::tcp_stream& stream, bhttp::response<Body>& out, bool
   }
 }
 
+// The headers, then the body as it is produced; the end of the body is the
+// end of the connection.
+awaitable<void> write_stream(beast::tcp_stream& stream, Response res, unsigned version, bool head,
+                             beast::error_code& ec) {
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+  copy_headers(res, out);
+  out.keep_alive(false);
+  stream.expires_after(kIdleTimeout);
+  co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec && !head) {
+    stream.expires_never();
+    std::optional<std::string> piece = co_await res.stream->next();
+    if (!piece) break;
+    stream.expires_after(kIdleTimeout);
+    co_await asio::async_write(stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned version,
                                bool keep_alive, bool head, beast::error_code& ec) {
+  if (res.stream) {
+    co_await write_stream(stream, std::move(res), version, head, ec);
+    co_return;
+  }
   if (res.file) {
     bhttp::response<bhttp::file_body> out{static_cast<bhttp::status>(res.status), version};
     copy_headers(res, out);
@@ -255,8 +279,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     }
     apply_security_headers(req.path, res);
     stream.expires_after(kIdleTimeout);
+    const bool streamed = res.stream != nullptr;
     co_await write_response(stream, std::move(res), version, keep_alive, req.method == "HEAD", ec);
-    if (ec || !keep_alive) break;
+    if (ec || !keep_alive || streamed) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }

@@ -63,12 +63,16 @@ std::vector<Server> servers_of_domain(Database& db, std::int64_t domain_id) {
 }
 
 awaitable<std::vector<std::string>> ensure_certificates(Database& db, RelayAccess& relay,
-                                                        const std::vector<Server>& servers, const Domain& domain) {
+                                                        const std::vector<Server>& servers, const Domain& domain,
+                                                        std::ostream& console) {
   std::vector<std::string> failures;
   for (const Server& server : servers) {
+    console << "[*] 检查证书: " << domain.domain << " @ " << server.name << std::endl;
     try {
       co_await ensure_certificate(db, relay, server, domain);
+      console << "[*] 证书可用: " << domain.domain << " @ " << server.name << std::endl;
     } catch (const CertificateError& e) {
+      console << "[!] 证书失败: " << server.name << ": " << e.what() << std::endl;
       failures.push_back(server.name + ": " + e.what());
     }
   }

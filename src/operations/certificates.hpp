@@ -29,10 +29,12 @@ awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay
 std::vector<Server> servers_of_domain(Database& db, std::int64_t domain_id);
 
 // ensure_certificate on each of `servers`, one after the other, going on
-// past failures. Gives "<server name>: <reason>" per failed server; when
-// there is any, the domain is left in `error`.
+// past failures, with a line on `console` per server. Gives "<server name>:
+// <reason>" per failed server; when there is any, the domain is left in
+// `error`.
 awaitable<std::vector<std::string>> ensure_certificates(Database& db, RelayAccess& relay,
-                                                        const std::vector<Server>& servers, const Domain& domain);
+                                                        const std::vector<Server>& servers, const Domain& domain,
+                                                        std::ostream& console);
 
 // Domains left `pending` by a panel that stopped mid-run become `error`;
 // gives their names.

@@ -179,12 +179,22 @@ awaitable<std::optional<std::string>> run_deployment_script(RelayAccess& relay, 
 
 awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
   const SshTarget target = relay.target_for(r.server);
+  console << "[*] 连接服务器 " << r.server.name << " (" << r.server.ip << ":" << r.server.ssh_port << ")，检查端口"
+          << std::endl;
   const Node node = co_await reserve_ports_and_record(db, relay, console, r, target);
+  console << "[*] 使用端口 " << node.listen_port << "，节点 #" << node.id << " " << node.name << std::endl;
+  if (r.protocol != NodeProtocol::VLESS_REALITY && r.domain)
+    console << "[*] 检查证书: " << r.domain->domain << std::endl;
   co_await ensure_node_certificate(db, relay, r, node);
+  console << "[*] 安装 Xray，写入配置并启动服务 xray-node-" << node.id << std::endl;
   const std::optional<std::string> failure = co_await run_deployment_script(relay, target, node);
   // Step 4: the outcome.
   set_status(db, node.id, failure ? NodeStatus::ERROR : NodeStatus::RUNNING);
-  if (failure) throw DeployError(*failure);
+  if (failure) {
+    console << "[!] 部署失败: " << *failure << std::endl;
+    throw DeployError(*failure);
+  }
+  console << "[*] 部署完成: " << node.name << std::endl;
   std::optional<Node> stored = db::find<Node>(db, node.id);
   co_return stored ? *stored : node;
 }

@@ -33,9 +33,9 @@ awaitable<std::map<std::string, std::string>> read_server_info(RelayAccess& rela
 
 awaitable<std::vector<InitResult>> init_server(Database& db, RelayAccess& relay, const Server& server,
                                                std::vector<InitStep> steps, std::optional<int> new_ssh_port,
-                                               std::string timezone) {
-  auto run = [&relay, target = relay.target_for(server), steps, new_ssh_port, timezone] {
-    return ServerInitService(relay.ssh(), relay.settings()).init_server(target, steps, new_ssh_port, timezone);
+                                               std::string timezone, std::ostream& console) {
+  auto run = [&relay, &console, target = relay.target_for(server), steps, new_ssh_port, timezone] {
+    return ServerInitService(relay.ssh(), relay.settings()).init_server(target, steps, new_ssh_port, timezone, console);
   };
   std::vector<InitResult> results = co_await relay.run(run);
 

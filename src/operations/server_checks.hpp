@@ -34,7 +34,7 @@ awaitable<std::map<std::string, std::string>> read_server_info(RelayAccess& rela
 // would lose its way to the server).
 awaitable<std::vector<InitResult>> init_server(Database& db, RelayAccess& relay, const Server& server,
                                                std::vector<InitStep> steps, std::optional<int> new_ssh_port,
-                                               std::string timezone);
+                                               std::string timezone, std::ostream& console);
 
 // Forgets the pinned host key of the server's address and port.
 awaitable<bool> forget_host_key(RelayAccess& relay, const Server& server);

@@ -243,24 +243,29 @@ awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std:
   co_return round;
 }
 
-awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,
+awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, ProgressFactory each_run,
                                      std::chrono::seconds interval, std::size_t parallelism) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
+    std::shared_ptr<Progress> progress = each_run();
     try {
-      const TrafficRound r = co_await run_traffic_round(db, relay, console, parallelism);
-      traffic_log().info("定时流量检查: 同步成功 " + std::to_string(r.nodes.success) + " 个, 失败 " +
-                         std::to_string(r.nodes.failed) + " 个, 跳过 " + std::to_string(r.nodes.skipped) +
-                         " 个, 已停止 " + std::to_string(r.stopped.size()) + " 个节点; 订阅用户同步成功 " +
-                         std::to_string(r.subscribers.success) + " 个, 失败 " + std::to_string(r.subscribers.failed) +
-                         " 个, 已禁用 " + std::to_string(r.disabled.size()) + " 个");
+      const TrafficRound r = co_await run_traffic_round(db, relay, progress->console(), parallelism);
+      std::string summary = "同步成功 " + std::to_string(r.nodes.success) + " 个, 失败 " +
+                            std::to_string(r.nodes.failed) + " 个, 跳过 " + std::to_string(r.nodes.skipped) +
+                            " 个, 已停止 " + std::to_string(r.stopped.size()) + " 个节点; 订阅用户同步成功 " +
+                            std::to_string(r.subscribers.success) + " 个, 失败 " +
+                            std::to_string(r.subscribers.failed) + " 个, 已禁用 " + std::to_string(r.disabled.size()) +
+                            " 个";
+      traffic_log().info("定时流量检查: " + summary);
       metrics::traffic_round_last().set(DateTime::now().to_unix_local());
       metrics::traffic_round_nodes_failed().set(r.nodes.failed + r.subscribers.failed);
-    } catch (const std::exception&) {
+      progress->finish(r.nodes.failed + r.subscribers.failed == 0, std::move(summary));
+    } catch (const std::exception& e) {
       metrics::traffic_round_failures().inc();
       traffic_log().exception("定时流量检查失败");
+      progress->finish(false, std::string("定时流量检查失败: ") + e.what());
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/progress.hpp"
 #include "operations/relay_access.hpp"
 #include "operations/subscriber_service.hpp"
 #include "remote/ssh_service.hpp"
@@ -91,10 +92,10 @@ awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std:
 // week become days, and days older than `keep_days` go.
 awaitable<void> run_history_upkeep(Database& db, int keep_days);
 
-// Every `interval`: run_traffic_round, with one log line per run.
-// Runs never overlap (each starts after the previous one ended). Runs until
-// the event loop stops.
-awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, std::ostream& console,
+// Every `interval`: run_traffic_round, with one log line per run, reporting
+// to a Progress of its own that `each_run` gives. Runs never overlap (each
+// starts after the previous one ended). Runs until the event loop stops.
+awaitable<void> run_traffic_schedule(Database& db, RelayAccess& relay, ProgressFactory each_run,
                                      std::chrono::seconds interval, std::size_t parallelism);
 
 }  // namespace velmora::operations

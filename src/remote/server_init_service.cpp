@@ -123,12 +123,14 @@ InitResult ServerInitService::_execute_step(const SshTarget& target, InitStep st
 
 std::vector<InitResult> ServerInitService::init_server(SshTarget target, const std::vector<InitStep>& steps,
                                                        std::optional<int> new_ssh_port,
-                                                       const std::string& timezone) const {
+                                                       const std::string& timezone, std::ostream& console) const {
   std::vector<InitResult> results;
-  for (InitStep step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const InitStep step = steps[i];
+    console << "[*] 初始化步骤 " << i + 1 << "/" << steps.size() << ": " << init_step_display_name(step) << std::endl;
     InitResult r = _execute_step(target, step, new_ssh_port, timezone);
     if (!r.success) {
-      std::cout << "步骤 InitStep." << init_step_member(step) << " 失败: " << r.message << std::endl;
+      console << "步骤 InitStep." << init_step_member(step) << " 失败: " << r.message << std::endl;
     } else if (step == InitStep::SECURE_SSH && port_change(new_ssh_port)) {
       // The daemon now listens on the new port: the old one no longer answers.
       target.port = *new_ssh_port;

@@ -1,6 +1,7 @@
 #pragma once
 // Prepares a freshly rented relay server, one script per step, and reads a
 // short summary of its system. Blocking: run it off the event loop.
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +35,10 @@ class ServerInitService {
 
   // Runs `steps` one after another; a failed step never stops the run. After
   // SECURE_SSH moved the daemon to `new_ssh_port`, later steps connect there.
+  // Each step's start and outcome are a line on `console`.
   std::vector<InitResult> init_server(SshTarget target, const std::vector<InitStep>& steps,
-                                      std::optional<int> new_ssh_port, const std::string& timezone) const;
+                                      std::optional<int> new_ssh_port, const std::string& timezone,
+                                      std::ostream& console = std::cout) const;
   // The summary keys (hostname, os, kernel, ...), or {"error": text} when the
   // script could not run.
   std::map<std::string, std::string> get_server_info(const SshTarget& target) const;

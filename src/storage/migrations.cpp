@@ -36,10 +36,23 @@ void create_traffic_history(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS ix_traffic_history_daily_at ON traffic_history (daily, at)");
 }
 
+// The last tasks (storage/task_records.hpp): the record is the task's JSON.
+void create_panel_tasks(SQLite::Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS panel_tasks (\n"
+      "\tid VARCHAR(64) NOT NULL, \n"
+      "\tstarted_at VARCHAR(32) NOT NULL, \n"
+      "\trecord TEXT NOT NULL, \n"
+      "\tPRIMARY KEY (id)\n"
+      ")");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_panel_tasks_started_at ON panel_tasks (started_at)");
+}
+
 // Append only: a step, once released, never changes.
 constexpr Migration kMigrations[] = {
     {1, "创建缺少的数据表", create_missing_tables},
     {2, "创建流量历史表", create_traffic_history},
+    {3, "创建任务记录表", create_panel_tasks},
 };
 
 }  // namespace

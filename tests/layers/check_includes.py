@@ -2,7 +2,8 @@
 """Every `#include "folder/..."` in src/ must follow the allowed directions.
 
 Data flows one way: http -> api -> operations -> (provisioning, traffic,
-remote, proxies, formats) -> storage -> domain/security/config -> core.
+remote, proxies, formats) -> storage -> domain/security/config -> core;
+tasks (the long operations' progress) sits beside operations, on storage.
 A folder may include itself and the folders listed for it, nothing else.
 """
 import pathlib
@@ -23,11 +24,12 @@ ALLOWED = {
     "traffic": {"core", "config", "domain", "security", "storage", "remote", "provisioning"},
     "operations": {"core", "config", "domain", "security", "storage", "remote", "proxies", "formats",
                    "provisioning", "traffic"},
+    "tasks": {"core", "domain", "security", "storage"},
     "http": {"core"},
     "api": {"core", "config", "domain", "security", "storage", "schemas", "remote", "proxies", "formats",
-            "provisioning", "traffic", "operations", "http"},
+            "provisioning", "traffic", "operations", "tasks", "http"},
     "app": {"core", "config", "domain", "security", "storage", "schemas", "remote", "proxies", "formats",
-            "provisioning", "traffic", "operations", "http", "api"},
+            "provisioning", "traffic", "operations", "tasks", "http", "api"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')

@@ -189,6 +189,16 @@ describe.sequential('node pages', () => {
     await form.getByText('VLESS Reality', { exact: true }).click()
     await screenshot(page, 'node-deploy')
     await form.getByRole('button', { name: '开始部署' }).click()
+    // The deployment's console lines come in below the button while it runs.
+    const lines = form.locator('[data-task-log] .line')
+    await lines.filter({ hasText: '[*] 安装 Xray' }).waitFor()
+    await expect(page.locator('.n-message', { hasText: '部署成功' }).count()).resolves.toBe(0)
+    await expect(lines.allTextContents()).resolves.toEqual([
+      expect.stringMatching(/^\[\*\] 连接服务器 大阪中转 \(127\.0\.0\.1:\d+\)，检查端口\s*$/),
+      expect.stringMatching(new RegExp(`^\\[\\*\\] 使用端口 ${ports.recommended_port}，节点 #\\d+ osaka-01\\s*$`)),
+      expect.stringMatching(/^\[\*\] 安装 Xray，写入配置并启动服务 xray-node-\d+\s*$/),
+    ])
+    await screenshot(page, 'node-deploy-progress')
     await expectMessage(page, `节点 osaka-01 部署成功，端口 ${ports.recommended_port}`)
 
     const [deployed] = (await getApi('/nodes?keyword=osaka-01')).items
@@ -666,6 +676,26 @@ describe.sequential('node pages', () => {
     await confirmDialog(page)
     await expectMessage(page, '删除成功')
     await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'broken-01' }).count()).toBe(0)
+  })
+
+  it('keeps a failed deployment in the task list, whose retry runs it again as a new task', async () => {
+    await visit('/customers')
+    await page.getByRole('button', { name: '任务' }).click()
+    const drawer = page.locator('.task-drawer')
+    const failed = drawer.locator('.task', { hasText: '部署节点: broken-01 @ 断线中转' }).first()
+    await expect(failed.locator('.task-result').textContent()).resolves.toBe('部署失败: 部署脚本执行失败: 连接失败: Connection refused')
+    await failed.getByRole('button', { name: /查看记录/ }).click()
+    await failed.locator('[data-task-log] .line', { hasText: '[*] 连接服务器 断线中转' }).waitFor()
+    await screenshot(page, 'tasks')
+    const before = (await getApi('/tasks')).items.length
+    await failed.getByRole('button', { name: '重试' }).click()
+    await expect.poll(async () => (await getApi('/tasks')).items.length).toBe(before + 1)
+    const [again] = (await getApi('/tasks')).items
+    expect(again).toMatchObject({ kind: 'deploy', object: { name: 'broken-01 @ 断线中转' } })
+    await expect.poll(async () => (await getApi(`/tasks/${again.id}`)).state).toBe('failed')
+    // Its end is announced, and the retried deployment's log opened at once.
+    await page.locator('.n-notification', { hasText: '部署节点: broken-01 @ 断线中转 · 失败' }).waitFor()
+    await drawer.locator(`.task[data-task-id="${again.id}"] [data-task-log] .line`, { hasText: '[!] 部署失败' }).waitFor()
   })
 
   it('runs under the panel\'s content security policy without a refusal', () => expectPagePolicy(page))

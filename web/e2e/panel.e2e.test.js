@@ -143,6 +143,12 @@ describe.sequential('operator front-end', () => {
     }
     await init.getByRole('button', { name: '开始初始化' }).click()
     await init.getByText(/执行结果：成功 \d+ 个，失败 \d+ 个/).waitFor()
+    // Each step was a line of the live log as it started.
+    const lines = init.locator('[data-task-log] .line')
+    await expect.poll(() => lines.allTextContents()).toEqual([
+      expect.stringMatching(/^\[\*\] 初始化步骤 1\/2: 设置时区\s*$/),
+      expect.stringMatching(/^\[\*\] 初始化步骤 2\/2: 启用BBR加速\s*$/),
+    ])
     const results = init.locator('.n-data-table-tbody .n-data-table-tr')
     await expect(results.count()).resolves.toBe(2)
     await expect(results.nth(0).textContent()).resolves.toContain('设置时区')
@@ -150,6 +156,26 @@ describe.sequential('operator front-end', () => {
     await expectMessage(page, '东京中转1 初始化完成')
     await screenshot(page, 'server-init')
     await init.getByRole('button', { name: '关闭' }).click()
+  })
+
+  it('announces the end of an initialisation left for another page, and shows its outcome when the panel is opened again', async () => {
+    await visit('/servers')
+    await row(page, '东京中转1').getByRole('button', { name: '初始化' }).click()
+    const init = dialog(page, '初始化服务器 - 东京中转1')
+    await init.getByRole('button', { name: '开始初始化' }).click()
+    await init.getByRole('button', { name: '关闭' }).click()
+    await page.locator('.n-menu-item', { hasText: '客户管理' }).click()
+    await page.waitForURL((url) => url.pathname === '/customers')
+    await page.locator('.n-notification', { hasText: '初始化服务器: 东京中转1' }).waitFor({ timeout: 120000 })
+
+    await page.reload()
+    await page.getByRole('button', { name: '任务' }).click()
+    const entry = page.locator('.task-drawer .task', { hasText: '初始化服务器: 东京中转1' }).first()
+    await expect(entry.locator('.n-tag').first().textContent()).resolves.toMatch(/^(成功|失败)$/)
+    await expect(entry.locator('.task-result').textContent()).resolves.toMatch(/^成功 \d+ 个，失败 \d+ 个$/)
+    await screenshot(page, 'tasks-after-reload')
+    await page.keyboard.press('Escape')
+    await visit('/servers')
   })
 
   it('forgets a server\'s host key after confirmation', async () => {
@@ -223,7 +249,7 @@ describe.sequential('operator front-end', () => {
     await visit('/dashboard')
     const card = (label) => page.locator('.n-statistic', { hasText: label })
     await expect.poll(() => card('客户').textContent()).toContain('3')
-    await expect(row(page, '晨曦直播').textContent()).resolves.toContain('3 天')
+    await expect(page.locator('.expiring tr', { hasText: '晨曦直播' }).textContent()).resolves.toContain('3 天')
     await page.locator('.n-list-item', { hasText: '旧客户 服务已于' }).waitFor()
     await expect.poll(() => card('在线服务器').textContent()).toMatch(/1\s*\/\s*1/)
     await expect.poll(() => card('可用SK5').textContent()).toMatch(/0\s*\/\s*2/)

@@ -1,6 +1,5 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { api } from './api/index.js'
-import MainLayout from './layouts/MainLayout.vue'
 
 export const pages = [
   { path: '/dashboard', name: 'dashboard', title: '仪表盘', component: () => import('./views/DashboardView.vue') },
@@ -19,7 +18,7 @@ export const router = createRouter({
     { path: '/login', name: 'login', component: () => import('./views/LoginView.vue'), meta: { public: true, title: '登录' } },
     {
       path: '/',
-      component: MainLayout,
+      component: () => import('./layouts/MainLayout.vue'),
       redirect: '/dashboard',
       children: pages.map(({ title, ...page }) => ({ ...page, meta: { title } })),
     },

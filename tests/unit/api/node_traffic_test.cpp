@@ -272,6 +272,19 @@ TEST(NodeTraffic, TheIntervalRunEnforcesLimitsByItself) {
   for (const auto& line : logging::get_log_manager().read_log_file("app.log", 500))
     logged = logged || line.find("定时流量检查: 同步成功 1 个") != std::string::npos;
   EXPECT_TRUE(logged);
+
+  // Each run is a task of its own, with the lines it wrote.
+  std::string stopping_run;
+  const json tasks = p.api.get("/api/tasks").json();
+  for (const json& task : tasks["items"]) {
+    if (task["kind"] == "traffic_round" && task["result"].get<std::string>().find("已停止 1 个节点") != std::string::npos)
+      stopping_run = task["id"];
+  }
+  ASSERT_FALSE(stopping_run.empty());
+  const json run = p.api.get("/api/tasks/" + stopping_run).json();
+  EXPECT_EQ(run["state"], "succeeded");
+  EXPECT_EQ(run["object"]["name"], "定时流量检查");
+  EXPECT_NE(run["lines"].dump().find("(n) 已自动停止"), std::string::npos) << run.dump();
 }
 
 // ---- one SSH connection per server and fleet operation ----

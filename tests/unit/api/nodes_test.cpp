@@ -142,6 +142,70 @@ TEST(Nodes, PortTiersAndTheConsoleLine) {
   EXPECT_EQ(asked["listen_port"], 20000);
 }
 
+// The page picks the task's id, asks for its events, then starts the
+// deployment: the lines come while the deployment runs, in order, and the
+// answer is the one it always was.
+TEST(Nodes, ADeploymentIsATaskWhoseLinesStreamBeforeItsAnswer) {
+  Fleet f;
+  const std::string auth = f.app.login();
+  const std::string id = "page-deploy-0001";
+  test::RawConnection events(f.app.port());
+  ASSERT_TRUE(events.send("GET /api/tasks/" + id + "/events HTTP/1.1\r\nHost: panel\r\n" + auth + "\r\n\r\n"));
+  auto deployment = std::async(std::launch::async, [&] {
+    return test::http_request("POST", f.app.url("/api/nodes/deploy"), f.deploy_body().dump(),
+                              {auth, "Content-Type: application/json", "X-Task-Id: " + id});
+  });
+  std::string stream = events.receive(60000, "[*] 安装 Xray");
+  ASSERT_NE(stream.find("[*] 安装 Xray"), std::string::npos) << stream;
+  EXPECT_EQ(deployment.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the lines arrive while the deployment still runs";
+  stream += events.receive(60000, "event: end");
+  const auto answer = deployment.get();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("x-task-id"), id);
+  const json node = answer.json();
+
+  EXPECT_NE(stream.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos);
+  std::size_t at = 0;
+  for (const std::string line : {"[*] 连接服务器 东京-1 (127.0.0.1:", "[*] 使用端口 443，节点 #", "[*] 安装 Xray",
+                                 "[*] 部署完成: 张三-东京", "event: end"}) {
+    const std::size_t found = stream.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << stream;
+    at = found;
+  }
+  const std::size_t data = stream.find("data: ", at);
+  const json end = json::parse(stream.substr(data + 6, stream.find('\n', data) - data - 6));
+  EXPECT_EQ(end["state"], "succeeded");
+  EXPECT_EQ(end["kind"], "deploy");
+  EXPECT_EQ(end["object"]["id"], node["id"]);
+  EXPECT_EQ(end["object"]["name"], "张三-东京 @ 东京-1");
+  EXPECT_EQ(end["retry"]["url"], "/api/nodes/deploy");
+  EXPECT_EQ(end["retry"]["body"], f.deploy_body());
+  EXPECT_EQ(stream.find(f.sim.password()), std::string::npos);
+
+  // The list and the task itself; a failure keeps its reason.
+  EXPECT_EQ(f.api.post("/api/nodes/deploy", f.deploy_body({{"socks5_id", 999}})).status, 404);
+  const json list = f.api.get("/api/tasks").json();
+  ASSERT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(list["running"], 0);
+  EXPECT_EQ(list["items"][0]["state"], "failed");
+  EXPECT_EQ(list["items"][0]["result"], "SK5不存在");
+  EXPECT_EQ(list["items"][1]["id"], id);
+  const json task = f.api.get("/api/tasks/" + id).json();
+  EXPECT_EQ(task["lines"].size(), end["line_count"]);
+  EXPECT_EQ(task["lines"][0]["text"].get<std::string>().rfind("[*] 连接服务器", 0), 0u);
+  // A finished task's events are its lines and its end, at once; ?after= skips lines.
+  const std::string replay =
+      test::raw_exchange(f.app.port(), "GET /api/tasks/" + id + "/events?after=2 HTTP/1.1\r\nHost: p\r\n" + auth + "\r\n\r\n");
+  EXPECT_EQ(replay.find("[*] 连接服务器"), std::string::npos);
+  EXPECT_NE(replay.find("id: 3\n"), std::string::npos);
+  EXPECT_NE(replay.find("event: end"), std::string::npos);
+  EXPECT_EQ(f.api.get("/api/tasks/no-such-task").status, 404);
+  EXPECT_EQ(test::http_request("GET", f.app.url("/api/tasks")).status, 401);
+  EXPECT_EQ(f.api.get("/api/tasks?limit=500").status, 422);
+}
+
 TEST(Nodes, SeveralNodesOnOneServerRunSideBySide) {
   Fleet f;
   f.sim.install_xray();

@@ -123,7 +123,9 @@ TEST(CommandLine, VersionHashAndUsage) {
     std::ostringstream out, err;
     EXPECT_EQ(run_command(c.args, paths, {}, dir.path(), {in, out, err}), c.status) << err.str();
     EXPECT_TRUE(out.str().starts_with(c.out_starts)) << out.str();
-    if (c.status != 0) EXPECT_FALSE(err.str().empty());
+    if (c.status != 0) {
+      EXPECT_FALSE(err.str().empty());
+    }
   }
 }
 

@@ -48,7 +48,7 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
   EXPECT_EQ(want.size(), 9u + 5u) << "nine tables and five indexes";
   // The panel's own additions, which older versions ignore.
   for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks", "table:traffic_history",
-                            "index:ix_traffic_history_daily_at"})
+                            "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at"})
     EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {

@@ -55,11 +55,14 @@ export function createClient({
 } = {}) {
   let onUnauthorized = () => {}
 
-  async function request(method, path, { params, body, raw } = {}) {
+  // `taskId`: the id under which the panel lists a long operation, chosen
+  // here so that its progress can be followed while the request is open.
+  async function request(method, path, { params, body, raw, taskId, signal } = {}) {
     const headers = {}
     const token = storage?.getItem(TOKEN_KEY)
     if (token) headers.Authorization = `Bearer ${token}`
-    const init = { method, headers }
+    if (taskId) headers['X-Task-Id'] = taskId
+    const init = { method, headers, signal }
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json'
       init.body = JSON.stringify(body)
@@ -67,7 +70,8 @@ export function createClient({
     let res
     try {
       res = await fetchImpl(base + path + queryString(params), init)
-    } catch {
+    } catch (error) {
+      if (error?.name === 'AbortError') throw error
       throw new ApiError(0, '无法连接到面板，请检查网络')
     }
     if (!res.ok) {
@@ -86,7 +90,7 @@ export function createClient({
   return {
     request,
     get: (path, params) => request('GET', path, { params }),
-    post: (path, body, params) => request('POST', path, { body, params }),
+    post: (path, body, params, options = {}) => request('POST', path, { body, params, ...options }),
     put: (path, body, params) => request('PUT', path, { body, params }),
     del: (path, params) => request('DELETE', path, { params }),
     setUnauthorizedHandler(handler) {
