@@ -30,10 +30,15 @@ class AuthApi {
   awaitable<Response> me(RouteContext& ctx);
   awaitable<Response> logout(RouteContext& ctx);
   awaitable<Response> change_password(RouteContext& ctx);
+  awaitable<Response> password_state(RouteContext& ctx);
 
  private:
   AppContext& app_;
   security::LoginThrottle throttle_;
+  // Whether the configured password (as it was when last asked) is the
+  // shipped one: a bcrypt check, made once per password.
+  std::string checked_password_;
+  bool is_default_ = false;
 };
 
 std::vector<Route<AuthApi>> AuthApi::routes() {
@@ -42,6 +47,7 @@ std::vector<Route<AuthApi>> AuthApi::routes() {
       {"GET", "/me", &AuthApi::me},
       {"POST", "/logout", &AuthApi::logout, http::kPublic},
       {"POST", "/change-password", &AuthApi::change_password},
+      {"GET", "/password-state", &AuthApi::password_state},
   };
 }
 
@@ -105,6 +111,22 @@ awaitable<Response> AuthApi::change_password(RouteContext& ctx) {
   std::string stored = co_await offload(*app_.cpu, change);
   app_.settings.ADMIN_PASSWORD = stored;
   co_return http::message_response("密码修改成功");
+}
+
+// {"default": true} while the operator still signs in with the password
+// the panel ships with.
+awaitable<Response> AuthApi::password_state(RouteContext&) {
+  if (checked_password_.empty() || checked_password_ != app_.settings.ADMIN_PASSWORD) {
+    auto check = [configured = app_.settings.ADMIN_PASSWORD] {
+      return admin_password_matches(configured, Settings{}.ADMIN_PASSWORD);
+    };
+    const std::string asked_for = app_.settings.ADMIN_PASSWORD;
+    is_default_ = co_await offload(*app_.cpu, check);
+    checked_password_ = asked_for;
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["default"] = is_default_;
+  co_return http::json_response(out);
 }
 
 }  // namespace

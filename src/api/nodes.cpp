@@ -149,6 +149,7 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
       static_cast<int>(b.listen_port),
       b.reality_dest.value_or(host + ":443"),
       b.reality_server_names.value_or(std::vector<std::string>{host}),
+      [&ctx, &server](const Node& n) { describe_task(ctx, {"node", n.id, n.name + " @ " + server.name}); },
   };
   describe_task(ctx, {"node", std::nullopt, b.name.value_or("新节点") + " @ " + server.name});
   offer_retry(ctx);
@@ -160,7 +161,6 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
   } catch (const std::exception& e) {
     throw RemoteFailed(std::string("部署失败: ") + e.what());
   }
-  describe_task(ctx, {"node", node.id, node.name + " @ " + server.name});
   co_return http::json_response(to_json(answer_for(node)));
 }
 

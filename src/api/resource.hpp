@@ -21,13 +21,15 @@
 //
 // and mount_resource<ServersApi>(router, app) registers it. Routes are
 // protected unless flagged kPublic; POST, PUT and PATCH take a JSON body.
-// A long operation names its task kind after its flags.
+// A long operation names its task kind after its flags. Every route that
+// changes something leaves an event in the trail (api/event_routes.hpp).
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/context.hpp"
+#include "api/event_routes.hpp"
 #include "api/task_routes.hpp"
 #include "http/router.hpp"
 
@@ -52,6 +54,11 @@ void mount_resource(http::Router& router, AppContext& app) {
     if (!r.task.empty()) {
       handler = [&app, kind = std::string(r.task), inner = std::move(handler)](http::RouteContext& ctx) {
         return run_as_task(app, kind, inner, ctx);
+      };
+    }
+    if (auto trail = trail_route(Api::kPrefix, r.method, r.path)) {
+      handler = [&app, trail = *trail, inner = std::move(handler)](http::RouteContext& ctx) {
+        return run_with_trail(app, trail, inner, ctx);
       };
     }
     router.add(r.method, std::string(Api::kPrefix) + std::string(r.path), std::move(handler),

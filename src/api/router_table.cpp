@@ -17,6 +17,7 @@ void mount_api(http::Router& r, AppContext& app) {
   mount_subscribe(r, app);
   mount_logs(r, app);
   mount_tasks(r, app);
+  mount_events(r, app);
   mount_system(r, app);
   mount_metrics(r, app);
   metrics::register_panel_metrics();

@@ -15,6 +15,7 @@ void mount_nodes(http::Router& r, AppContext& app);      // /api/nodes
 void mount_subscribers(http::Router& r, AppContext& app);  // /api/subscribers
 void mount_subscribe(http::Router& r, AppContext& app);  // /api/subscribe
 void mount_logs(http::Router& r, AppContext& app);       // /api/logs
+void mount_events(http::Router& r, AppContext& app);      // /api/events
 void mount_tasks(http::Router& r, AppContext& app);       // /api/tasks
 void mount_system(http::Router& r, AppContext& app);     // /api/health, /api/system
 void mount_metrics(http::Router& r, AppContext& app);    // /metrics

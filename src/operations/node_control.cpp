@@ -182,6 +182,7 @@ awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& cons
   console << "[*] 连接服务器 " << r.server.name << " (" << r.server.ip << ":" << r.server.ssh_port << ")，检查端口"
           << std::endl;
   const Node node = co_await reserve_ports_and_record(db, relay, console, r, target);
+  if (r.on_recorded) r.on_recorded(node);
   console << "[*] 使用端口 " << node.listen_port << "，节点 #" << node.id << " " << node.name << std::endl;
   if (r.protocol != NodeProtocol::VLESS_REALITY && r.domain)
     console << "[*] 检查证书: " << r.domain->domain << std::endl;

@@ -7,6 +7,7 @@
 // the same server sees the ports of the first; the deployment script itself
 // runs outside that turn.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,6 +34,8 @@ struct DeployRequest {
   int preferred_port = 443;
   std::string reality_dest;
   std::vector<std::string> server_names;
+  // Told the node's row once it is stored, before the remote work.
+  std::function<void(const Node&)> on_recorded = {};
 };
 
 // Chooses the ports, opens the firewall, stores the node as `deploying`,

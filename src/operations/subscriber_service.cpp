@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logging/manager.hpp"
+#include "operations/event_log.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "operations/node_document.hpp"
@@ -204,8 +205,9 @@ awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db,
       db::update(db, s);
       disabled.push_back(s.id);
       nodes.push_back(s.node_id);
-      traffic_log().info("订阅用户 " + std::to_string(s.id) + " (" + s.name + ") 已自动禁用: " +
-                         (s.status == SubscriberStatus::EXPIRED ? "套餐已过期" : "流量已超限"));
+      const std::string reason = s.status == SubscriberStatus::EXPIRED ? "套餐已过期" : "流量已超限";
+      traffic_log().info("订阅用户 " + std::to_string(s.id) + " (" + s.name + ") 已自动禁用: " + reason);
+      log_event(db, own_event("subscriber", s.id, s.name, "auto-disable", true, reason));
     }
   });
   std::sort(nodes.begin(), nodes.end());

@@ -9,6 +9,7 @@
 
 #include "core/logging/manager.hpp"
 #include "core/panel_metrics.hpp"
+#include "operations/event_log.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
@@ -76,6 +77,7 @@ awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings
     });
   } catch (const std::exception& e) {
     console << "同步节点 " << node.id << " 流量失败: " << e.what() << std::endl;
+    log_event(db, own_event("node", node.id, node.name, "sync", false, std::string("同步流量失败: ") + e.what()));
     co_return false;
   }
 }
@@ -131,6 +133,8 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     const CommandOutcome outcome = co_await scope.links().to(s->second).command(command, kStopLimit);
     if (!outcome.success) {
       console << "自动停止节点 " << n.id << " 失败: 停止服务失败: " << outcome.err << std::endl;
+      log_event(db,
+                own_event("node", n.id, n.name, "auto-stop", false, reasons[i] + "; 停止服务失败: " + outcome.err));
       co_return false;
     }
     db.write([&] {
@@ -138,6 +142,7 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
         db::restart_counting(db, n.id);  // the stopped process counts from zero when started again
     });
     console << "节点 " << n.id << " (" << n.name << ") 已自动停止: " << reasons[i] << std::endl;
+    log_event(db, own_event("node", n.id, n.name, "auto-stop", true, reasons[i]));
     co_return true;
   };
   const std::vector<bool> stopped = co_await for_each_by_server<bool>(scope, server_keys(marked), stop, parallelism);
@@ -275,6 +280,7 @@ awaitable<void> run_history_upkeep(Database& db, int keep_days) {
   while (true) {
     try {
       db.write([&] { db::compact_traffic_history(db, std::time(nullptr), keep_days); });
+      db::prune_events(db, kEventsKept);
     } catch (const std::exception&) {
       traffic_log().exception("流量历史整理失败");
     }

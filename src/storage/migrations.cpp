@@ -48,11 +48,30 @@ void create_panel_tasks(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS ix_panel_tasks_started_at ON panel_tasks (started_at)");
 }
 
+// The event trail (storage/event_trail.hpp).
+void create_event_trail(SQLite::Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS event_trail (\n"
+      "\tid INTEGER NOT NULL, \n"
+      "\tcreated_at DATETIME NOT NULL, \n"
+      "\tobject_type VARCHAR(20) NOT NULL, \n"
+      "\tobject_id INTEGER, \n"
+      "\tobject_name VARCHAR(200) NOT NULL, \n"
+      "\taction VARCHAR(40) NOT NULL, \n"
+      "\tok BOOLEAN NOT NULL, \n"
+      "\treason TEXT NOT NULL, \n"
+      "\tip_address VARCHAR(45) NOT NULL, \n"
+      "\tPRIMARY KEY (id)\n"
+      ")");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_event_trail_object ON event_trail (object_type, object_id, ok)");
+}
+
 // Append only: a step, once released, never changes.
 constexpr Migration kMigrations[] = {
     {1, "创建缺少的数据表", create_missing_tables},
     {2, "创建流量历史表", create_traffic_history},
     {3, "创建任务记录表", create_panel_tasks},
+    {4, "创建事件记录表", create_event_trail},
 };
 
 }  // namespace

@@ -51,6 +51,7 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   const std::optional<DateTime>& ended_at() const { return ended_; }
   std::size_t line_count() const { return lines_.size(); }
   const std::vector<TaskLine>& lines() const { return lines_; }
+  const TaskObject& object() const { return object_; }
 
   void set_object(TaskObject object);
   // The request that runs it again, for kinds the page offers to retry.

@@ -172,7 +172,7 @@ describe.sequential('operator front-end', () => {
     await page.getByRole('button', { name: '任务' }).click()
     const entry = page.locator('.task-drawer .task', { hasText: '初始化服务器: 东京中转1' }).first()
     await expect(entry.locator('.n-tag').first().textContent()).resolves.toMatch(/^(成功|失败)$/)
-    await expect(entry.locator('.task-result').textContent()).resolves.toMatch(/^成功 \d+ 个，失败 \d+ 个$/)
+    await expect(entry.locator('.task-result').textContent()).resolves.toMatch(/^\s*成功 \d+ 个，失败 \d+ 个\s*$/)
     await screenshot(page, 'tasks-after-reload')
     await page.keyboard.press('Escape')
     await visit('/servers')
@@ -319,6 +319,23 @@ describe.sequential('operator front-end', () => {
     // Back to the first password: the files after this one log in with it.
     const restored = await callApi('POST', '/auth/change-password', { old_password: next, new_password: password })
     expect(restored.status).toBe(200)
+  })
+
+  it('warns on every page while the shipped password still opens the panel, until it is changed', async () => {
+    const shipped = 'tulip908'
+    expect((await callApi('POST', '/auth/change-password', { old_password: password, new_password: shipped })).status).toBe(200)
+    await visit('/customers')
+    const banner = page.locator('.default-password')
+    await banner.waitFor()
+    await screenshot(page, 'default-password')
+    await banner.getByRole('button', { name: '修改密码' }).click()
+    const form = dialog(page, '修改密码')
+    await field(form, '当前密码').fill(shipped)
+    await field(form, '新密码').fill(password)
+    await field(form, '确认新密码').fill(password)
+    await form.getByRole('button', { name: '保存' }).click()
+    await expectMessage(page, '密码修改成功')
+    await expect.poll(() => banner.count()).toBe(0)
   })
 
   it('returns to the login page when the panel refuses the token', async () => {

@@ -9,6 +9,7 @@ export const pages = [
   { path: '/domains', name: 'domains', title: '域名管理', component: () => import('./views/DomainsView.vue') },
   { path: '/nodes', name: 'nodes', title: '节点管理', component: () => import('./views/NodesView.vue') },
   { path: '/subscribers', name: 'subscribers', title: '订阅用户', component: () => import('./views/SubscribersView.vue') },
+  { path: '/events', name: 'events', title: '事件记录', component: () => import('./views/EventsView.vue') },
   { path: '/logs', name: 'logs', title: '日志管理', component: () => import('./views/LogsView.vue') },
 ]
 

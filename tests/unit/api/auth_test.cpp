@@ -144,6 +144,19 @@ TEST(Auth, ChangePasswordRewritesEnvAndTakesEffect) {
   EXPECT_EQ(app.get("/api/auth/me", {auth}).status, 200) << "earlier tokens stay valid";
 }
 
+// The page warns while the shipped password opens the panel, hashed or not.
+TEST(Auth, PasswordStateTellsTheShippedPasswordApart) {
+  TestApp app;
+  const std::string auth = app.login();
+  EXPECT_EQ(app.get("/api/auth/password-state").status, 401);
+  EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":true})");
+  ASSERT_EQ(app.post("/api/auth/change-password", R"({"old_password":"tulip908","new_password":"another-one"})", {auth}).status, 200);
+  EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":false})");
+  // Set back to the shipped one, now stored as a hash.
+  ASSERT_EQ(app.post("/api/auth/change-password", R"({"old_password":"another-one","new_password":"tulip908"})", {auth}).status, 200);
+  EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":true})");
+}
+
 TEST(Auth, ChangedPasswordSurvivesARestartUnlessTheEnvironmentSetsOne) {
   test::TempDir dir;
   const std::string fresh = "secret-2";

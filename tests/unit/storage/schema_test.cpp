@@ -48,7 +48,8 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
   EXPECT_EQ(want.size(), 9u + 5u) << "nine tables and five indexes";
   // The panel's own additions, which older versions ignore.
   for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks", "table:traffic_history",
-                            "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at"})
+                            "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at",
+                            "table:event_trail", "index:ix_event_trail_object"})
     EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
@@ -125,7 +126,9 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
       db.init_schema();
       db.connection().exec("PRAGMA user_version = " + std::to_string(c.version));
       // The last release without recorded versions had the marks, not the history.
-      if (c.version == 0) db.connection().exec("DROP TABLE traffic_history");
+      if (c.version == 0)
+        for (const char* later : {"traffic_history", "panel_tasks", "event_trail"})
+          db.connection().exec(std::string("DROP TABLE ") + later);
     }
     const auto before = all_rows(file);
     ASSERT_EQ(before.at("nodes").size(), 2u);
@@ -134,7 +137,8 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
     const std::vector<std::string> steps = Database(file, false).init_schema();
     EXPECT_EQ(file_version(file), latest_schema_version());
     auto after = all_rows(file);
-    for (const char* own : {"node_traffic_marks", "subscriber_traffic_marks", "traffic_history"}) {
+    for (const char* own :
+         {"node_traffic_marks", "subscriber_traffic_marks", "traffic_history", "panel_tasks", "event_trail"}) {
       ASSERT_TRUE(after.count(own)) << own;
       EXPECT_TRUE(after[own].empty()) << own;
       if (!before.count(own)) after.erase(own);

@@ -1,8 +1,9 @@
 // Feedback shared by every page: API errors as messages, confirmation before
 // destructive actions, copying to the clipboard.
-import { reactive, ref } from 'vue'
-import { useDialog, useMessage } from 'naive-ui'
+import { h, reactive, ref } from 'vue'
+import { NButton, useDialog, useMessage } from 'naive-ui'
 import { api } from '../api/index.js'
+import { explainFailure } from './remote-errors.js'
 
 async function writeClipboard(text) {
   // The clipboard API needs a secure context; the panel is often reached over
@@ -27,8 +28,31 @@ export function useActions() {
   const message = useMessage()
   const dialog = useDialog()
 
+  // A remote failure reads in Chinese; the raw output is one click away.
   function showError(error) {
-    message.error(error?.message || String(error), { duration: 6000, closable: true })
+    const { summary, raw } = explainFailure(error?.message || String(error))
+    if (!raw) {
+      message.error(summary, { duration: 6000, closable: true })
+      return
+    }
+    message.error(
+      () =>
+        h('span', [
+          summary,
+          ' ',
+          h(NButton, { text: true, type: 'primary', size: 'small', onClick: () => showDetail(raw) }, () => '查看详情'),
+        ]),
+      { duration: 10000, closable: true },
+    )
+  }
+
+  function showDetail(raw, title = '详细信息') {
+    dialog.create({
+      title,
+      content: () => h('pre', { class: 'failure-detail' }, raw),
+      positiveText: '关闭',
+      style: 'width: 640px',
+    })
   }
 
   // Runs `work`; shows `success` when given and the error text when it fails.
@@ -77,7 +101,7 @@ export function useActions() {
     if (record) open(record)
   }
 
-  return { message, dialog, run, confirm, copy, showError, openLinked }
+  return { message, dialog, run, confirm, copy, showError, showDetail, openLinked }
 }
 
 // A paged list of one collection route, with its filters.
