@@ -132,6 +132,12 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
     event.reason = "请求参数错误";
     operations::log_event(*app.db, std::move(event));
     throw;
+  } catch (const std::exception&) {
+    object_of_task();
+    event.ok = false;
+    event.reason = "服务器内部错误";
+    operations::log_event(*app.db, std::move(event));
+    throw;
   }
 }
 

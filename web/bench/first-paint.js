@@ -25,19 +25,22 @@ async function visit(throttle) {
   await cdp.send('Network.setCacheDisabled', { cacheDisabled: false })
   if (throttle) await cdp.send('Network.emulateNetworkConditions', fast3g)
 
-  // Bytes on the wire per request (headers and compressed body), by phase:
-  // the page's own files apart from the API's answers.
+  // Bytes per response by phase, the page's own files apart from the API's
+  // answers: the bodies as sent (compressed), and the headers beside them.
   const bytes = { login: 0, dashboard: 0, api: 0 }
+  const headers = { login: 0, dashboard: 0, api: 0 }
   const files = { login: 0, dashboard: 0, api: 0 }
-  const apiRequests = new Set()
   let phase = 'login'
-  cdp.on('Network.requestWillBeSent', (event) => {
-    if (new URL(event.request.url).pathname.startsWith('/api/')) apiRequests.add(event.requestId)
-  })
-  cdp.on('Network.loadingFinished', (event) => {
-    const key = apiRequests.has(event.requestId) ? 'api' : phase
-    bytes[key] += event.encodedDataLength
+  const pending = []
+  page.on('requestfinished', (request) => {
+    const key = new URL(request.url()).pathname.startsWith('/api/') ? 'api' : phase
     files[key] += 1
+    pending.push(
+      request.sizes().then((sizes) => {
+        bytes[key] += sizes.responseBodySize
+        headers[key] += sizes.responseHeadersSize
+      }),
+    )
   })
 
   const start = Date.now()
@@ -57,6 +60,7 @@ async function visit(throttle) {
   const dashboardReady = Date.now() - signIn
   await page.waitForLoadState('networkidle')
   await page.waitForTimeout(throttle ? 3000 : 500) // late chunks (the chart)
+  await Promise.all(pending)
   await context.close()
   return {
     firstPaint: paints['first-paint'],
@@ -64,6 +68,7 @@ async function visit(throttle) {
     loginReady,
     dashboardReady,
     bytes,
+    headers,
     files,
   }
 }
@@ -75,10 +80,11 @@ function median(values) {
 
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`
 const plain = await visit(false)
-console.log(`page files, login page:           ${kb(plain.bytes.login)} in ${plain.files.login} responses`)
-console.log(`page files, then the dashboard:   ${kb(plain.bytes.dashboard)} in ${plain.files.dashboard} responses`)
-console.log(`page files, both:                 ${kb(plain.bytes.login + plain.bytes.dashboard)}`)
-console.log(`API answers on the way:           ${kb(plain.bytes.api)} in ${plain.files.api} responses`)
+const { bytes, headers, files } = plain
+console.log(`page files, login page:           ${kb(bytes.login)} compressed in ${files.login} responses (+ ${kb(headers.login)} of headers)`)
+console.log(`page files, then the dashboard:   ${kb(bytes.dashboard)} compressed in ${files.dashboard} responses (+ ${kb(headers.dashboard)} of headers)`)
+console.log(`page files, both:                 ${kb(bytes.login + bytes.dashboard)} compressed (${kb(bytes.login + bytes.dashboard + headers.login + headers.dashboard)} with headers)`)
+console.log(`API answers on the way:           ${kb(bytes.api)} in ${files.api} responses`)
 
 const throttled = []
 for (let i = 0; i < runs; i++) throttled.push(await visit(true))

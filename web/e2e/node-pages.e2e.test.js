@@ -252,7 +252,7 @@ describe.sequential('node pages', () => {
     await form.getByRole('button', { name: '开始部署' }).click()
     // The failure reads in Chinese; the raw output is behind "查看详情".
     const raw = '部署失败: 部署脚本执行失败: 连接失败: Connection refused'
-    const toast = page.locator('.n-message--error-type', { hasText: '部署失败：部署脚本执行失败：连接失败：服务器拒绝连接（SSH 端口未开放或服务未运行）' })
+    const toast = page.locator('.n-message--error-type', { hasText: '部署失败：部署脚本执行失败：连接失败：连接被拒绝（端口未开放或服务未运行）' })
     await toast.waitFor()
     await expect(toast.textContent()).resolves.not.toContain('Connection refused')
     await screenshot(page, 'node-deploy-failed')
@@ -265,7 +265,7 @@ describe.sequential('node pages', () => {
     await expect.poll(() => statusTags('broken-01').allTextContents()).toEqual(['异常'])
     // The node's row keeps the reason, with its time; it leads to the event trail.
     const reason = row(page, 'broken-01').locator('.error-reason')
-    await expect(reason.textContent()).resolves.toContain('服务器拒绝连接')
+    await expect(reason.textContent()).resolves.toContain('连接被拒绝')
     await reason.click()
     const why = page.locator('.n-dialog', { hasText: '节点 broken-01 的异常原因' })
     await why.locator('pre.failure-detail', { hasText: raw }).waitFor()
@@ -274,7 +274,7 @@ describe.sequential('node pages', () => {
     await why.getByRole('button', { name: '查看事件记录' }).click()
     await page.waitForURL((url) => url.pathname === '/events')
     const trail = row(page, '部署')
-    await expect(trail.textContent()).resolves.toMatch(/节点 broken-01 @ 断线中转.*部署.*失败.*服务器拒绝连接/)
+    await expect(trail.textContent()).resolves.toMatch(/节点 broken-01 @ 断线中转.*部署.*失败.*连接被拒绝/)
     await screenshot(page, 'events')
     await choose(page, page.locator('.n-base-selection', { hasText: '结果' }), '成功')
     await expect.poll(() => page.locator('.n-data-table-tbody .n-data-table-tr').allTextContents()).not.toContainEqual(expect.stringContaining('broken-01'))
@@ -287,7 +287,7 @@ describe.sequential('node pages', () => {
     // The dashboard's alert leads to the node's traffic, which cannot be read.
     await visit('/dashboard')
     await expect.poll(() => page.locator('.n-statistic', { hasText: '运行中节点' }).textContent()).toMatch(/1\s*\/\s*2/)
-    await page.locator('.n-list-item', { hasText: '节点 broken-01 状态异常' }).click()
+    await page.locator('.alert-item', { hasText: '节点 broken-01 状态异常' }).click()
     await page.waitForURL((url) => url.pathname === '/nodes' && url.searchParams.get('node') === String(failed.id))
     const drawer = page.locator('.n-drawer', { hasText: '流量 - broken-01' })
     await drawer.getByRole('button', { name: '同步流量' }).click()
@@ -454,6 +454,17 @@ describe.sequential('node pages', () => {
     await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['已停止'])
     expect((await getApi(`/nodes/${node.id}`)).status).toBe('stopped')
     expect(await serviceRuns(node.id)).toBe(false)
+
+    // A stopped node offers 启动, not 停止, and starts again.
+    await row(page, 'osaka-01').getByRole('button', { name: '更多' }).click()
+    await expect.poll(() => page.locator('.n-dropdown-option').allTextContents()).toEqual(['启动', '删除'])
+    await page.locator('.n-dropdown-option', { hasText: '启动' }).click()
+    await expectMessage(page, '启动成功')
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['运行中'])
+    expect(await serviceRuns(node.id)).toBe(true)
+    await moreAction('osaka-01', '停止')
+    await confirmDialog(page)
+    await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['已停止'])
   })
 
   it('runs the fleet operations and shows their reports: restart the stopped, sync all, stop those over their limit, restore backups', async () => {
@@ -492,7 +503,7 @@ describe.sequential('node pages', () => {
 
     report = await fleet('检查限额与到期', '停止所有已过期或流量超限的节点？')
     await expect(report.locator('.n-alert').textContent()).resolves.toBe('检查完成，已停止 1 个节点')
-    await expect(report.locator('.n-tag').allTextContents()).resolves.toEqual([`#${node.id}`])
+    await expect.poll(() => report.locator('.n-tag').allTextContents()).toEqual(['osaka-01'])
     await screenshot(page, 'nodes-check-limits')
     await close(report)
     await expect.poll(() => statusTags('osaka-01').allTextContents()).toEqual(['已停止', '超限'])
@@ -690,6 +701,7 @@ describe.sequential('node pages', () => {
     await visit('/nodes')
     await moreAction('osaka-01', '删除')
     await page.locator('.n-dialog', { hasText: '删除节点「osaka-01」？' }).waitFor()
+    await page.locator('.n-dialog', { hasText: '该节点的订阅用户会保留' }).waitFor()
     await cancelDialog()
     expect((await callApi('GET', `/nodes/${node.id}`)).status).toBe(200)
 
@@ -713,7 +725,7 @@ describe.sequential('node pages', () => {
     const drawer = page.locator('.task-drawer')
     const failed = drawer.locator('.task', { hasText: '部署节点: broken-01 @ 断线中转' }).first()
     const result = failed.locator('.task-result')
-    await expect(result.textContent()).resolves.toContain('部署失败：部署脚本执行失败：连接失败：服务器拒绝连接')
+    await expect(result.textContent()).resolves.toContain('部署失败：部署脚本执行失败：连接失败：连接被拒绝')
     await expect(result.getAttribute('title')).resolves.toBe('部署失败: 部署脚本执行失败: 连接失败: Connection refused')
     await failed.getByRole('button', { name: /查看记录/ }).click()
     await failed.locator('[data-task-log] .line', { hasText: '[*] 连接服务器 断线中转' }).waitFor()

@@ -203,10 +203,17 @@ describe.sequential('operator front-end', () => {
     await proxy.getByRole('button', { name: '测试' }).click()
     await page.locator('.n-message--error-type', { hasText: '127.0.0.1:1' }).waitFor()
     await expect.poll(() => proxy.textContent()).toContain('不可用')
+    // The same failure again replaces its message.
+    await proxy.getByRole('button', { name: '测试' }).click()
+    await expect.poll(() => proxy.getByRole('button', { name: '测试' }).isEnabled()).toBe(true)
+    await page.waitForTimeout(500)
+    await expect(page.locator('.n-message--error-type', { hasText: '127.0.0.1:1' }).count()).resolves.toBe(1)
 
     await proxy.getByRole('button', { name: 'IP质量' }).click()
     const quality = dialog(page, 'IP质量 - 127.0.0.1:1')
     await quality.getByText(/TikTok/).waitFor()
+    // A proxy that could not be reached has no score, not a score of 0.
+    await expect(quality.locator('.score-value').textContent()).resolves.toBe('未知')
     await screenshot(page, 'socks5-ip-quality')
     await page.keyboard.press('Escape')
     await screenshot(page, 'socks5')
@@ -227,6 +234,23 @@ describe.sequential('operator front-end', () => {
     await row(page, 'cdn.example.com').getByRole('button', { name: '证书' }).click()
     await expectMessage(page, '该域名没有 TLS-WS 节点')
     await screenshot(page, 'domains')
+  })
+
+  it('says at once that a server with nodes cannot be deleted, instead of asking first', async () => {
+    await visit('/servers')
+    const id = (await (await callApi('GET', '/servers?keyword=东京中转1')).json()).items[0].id
+    const customer = (await (await callApi('GET', '/customers')).json()).items[0].id
+    const proxy = (await (await callApi('GET', '/socks5')).json()).items[0].id
+    // A node record on it (its deployment fails here; the record stays).
+    await callApi('POST', '/nodes/deploy', { customer_id: customer, server_id: id, socks5_id: proxy, name: 'keeps-server' })
+    await page.reload()
+    await row(page, '东京中转1').getByRole('button', { name: '更多' }).click()
+    await page.locator('.n-dropdown-option', { hasText: '删除' }).click()
+    await page.locator('.n-dialog', { hasText: '服务器「东京中转1」上还有 1 个节点，请先删除这些节点。' }).waitFor()
+    await expect(page.locator('.n-dialog').getByRole('button', { name: '确定' }).count()).resolves.toBe(0)
+    await page.locator('.n-dialog').getByRole('button', { name: '知道了' }).click()
+    const nodes = (await (await callApi('GET', '/nodes?keyword=keeps-server')).json()).items
+    for (const n of nodes) expect((await callApi('DELETE', `/nodes/${n.id}`)).status).toBe(200)
   })
 
   it('asks before deleting and deletes only after confirmation', async () => {
@@ -250,10 +274,10 @@ describe.sequential('operator front-end', () => {
     const card = (label) => page.locator('.n-statistic', { hasText: label })
     await expect.poll(() => card('客户').textContent()).toContain('3')
     await expect(page.locator('.expiring tr', { hasText: '晨曦直播' }).textContent()).resolves.toContain('3 天')
-    await page.locator('.n-list-item', { hasText: '旧客户 服务已于' }).waitFor()
+    await page.locator('.alert-item', { hasText: '旧客户 服务已于' }).waitFor()
     await expect.poll(() => card('在线服务器').textContent()).toMatch(/1\s*\/\s*1/)
     await expect.poll(() => card('可用SK5').textContent()).toMatch(/0\s*\/\s*2/)
-    const alert = page.locator('.n-list-item', { hasText: 'SK5不可用' }).first()
+    const alert = page.locator('.alert-item', { hasText: 'SK5不可用' }).first()
     await alert.waitFor()
     await screenshot(page, 'dashboard')
     await alert.click()

@@ -5,6 +5,9 @@ import { NButton, useDialog, useMessage } from 'naive-ui'
 import { api } from '../api/index.js'
 import { explainFailure } from './remote-errors.js'
 
+// Error messages on screen, by their text.
+const openErrors = new Map()
+
 async function writeClipboard(text) {
   // The clipboard API needs a secure context; the panel is often reached over
   // plain HTTP on an address, where only the older copy command works.
@@ -29,13 +32,18 @@ export function useActions() {
   const dialog = useDialog()
 
   // A remote failure reads in Chinese; the raw output is one click away.
+  // The same failure again replaces its message rather than piling up.
   function showError(error) {
     const { summary, raw } = explainFailure(error?.message || String(error))
-    if (!raw) {
-      message.error(summary, { duration: 6000, closable: true })
-      return
-    }
-    message.error(
+    openErrors.get(summary)?.destroy()
+    const shown = show(summary, raw)
+    openErrors.set(summary, shown)
+    shown.onAfterLeave = () => openErrors.get(summary) === shown && openErrors.delete(summary)
+  }
+
+  function show(summary, raw) {
+    if (!raw) return message.error(summary, { duration: 6000, closable: true })
+    return message.error(
       () =>
         h('span', [
           summary,

@@ -3,7 +3,7 @@
 // output explained in a few words. The raw text stays available in full
 // ("查看详情").
 const explanations = [
-  [/connection refused/i, '服务器拒绝连接（SSH 端口未开放或服务未运行）'],
+  [/connection refused/i, '连接被拒绝（端口未开放或服务未运行）'],
   [/timed? ?out|timeout|超时/i, '连接超时，服务器没有响应'],
   [/authentication failed|permission denied|auth fail|认证失败/i, 'SSH 认证失败，请检查用户名和密码'],
   [/host key|主机密钥/i, '服务器的主机密钥与记录的不同（服务器重装后需清除主机密钥）'],
@@ -15,10 +15,12 @@ const explanations = [
   [/command not found/i, '服务器缺少所需的命令'],
 ]
 
-// Whether a piece of text is the panel's own words (Chinese, short) rather
-// than output of another program.
+// Whether a piece of text is the panel's own words (Chinese, or an address
+// or a number) rather than output of another program.
 function ownWords(part) {
-  return /[\u4e00-\u9fff]/.test(part) && !/[A-Za-z]{4,}/.test(part.replace(/\b(SSH|Xray|SK5|TLS|WS|IP|SOCKS5|HTTP)\b/g, ''))
+  const words = part.replace(/\b(SSH|Xray|SK5|TLS|WS|IP|SOCKS5|HTTP)\b/g, '')
+  if (/[A-Za-z]{4,}/.test(words)) return false
+  return /[\u4e00-\u9fff]/.test(part) || !/[A-Za-z]/.test(part)
 }
 
 // {summary, raw}: raw is null when the text has nothing beyond the panel's own words.
