@@ -47,6 +47,27 @@ function overflowing(page) {
   })
 }
 
+// Header cells that stay under the fixed actions column even with the
+// table scrolled to its far right.
+async function hiddenUnderActions(page) {
+  const table = page.locator('.n-data-table').first()
+  if (!(await table.count())) return []
+  await table.evaluate((el) => {
+    for (const scroller of [el, ...el.querySelectorAll('*')])
+      if (scroller.scrollWidth > scroller.clientWidth + 1) scroller.scrollLeft = scroller.scrollWidth
+  })
+  await page.waitForTimeout(300)
+  return page.evaluate(() => {
+    const table = document.querySelector('.n-data-table')
+    const actions = table.querySelector('.n-data-table-th--fixed-right')
+    if (!actions) return []
+    const edge = actions.getBoundingClientRect().left
+    return [...table.querySelectorAll('.n-data-table-th')]
+      .filter((th) => th !== actions && th.getBoundingClientRect().right > edge + 1)
+      .map((th) => th.textContent.trim())
+  })
+}
+
 async function settle(page, path) {
   await page.goto(`${baseUrl}/${path}`)
   await page.locator('.n-layout-header').waitFor()
@@ -65,6 +86,7 @@ describe.sequential('every page at two sizes', () => {
         await settle(page, path)
         await screenshot(page, `page-${path}-${size}`)
         expect(await overflowing(page), `${path} at ${size} size`).toEqual([])
+        if (size === 'desktop') expect(await hiddenUnderActions(page), `${path}: columns under the actions`).toEqual([])
       }
       await page.context().close()
     })
