@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "operations/event_log.hpp"
-#include "tasks/task.hpp"
 #include "storage/repository.hpp"
+#include "tasks/task.hpp"
 
 namespace velmora::api {
 
@@ -39,8 +39,8 @@ std::string text_at(const nlohmann::json& body, const char* key) {
 std::optional<TrailRoute> trail_route(std::string_view prefix, std::string_view method, std::string_view pattern) {
   if (method == "GET" || method == "HEAD") return std::nullopt;
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"customers", "customer"}, {"servers", "server"}, {"socks5", "socks5"}, {"domains", "domain"},
-      {"nodes", "node"},         {"subscribers", "subscriber"}};
+      {"customers", "customer"}, {"servers", "server"}, {"socks5", "socks5"},
+      {"domains", "domain"},     {"nodes", "node"},     {"subscribers", "subscriber"}};
   TrailRoute r;
   const std::string_view last_of_prefix = prefix.substr(prefix.rfind('/') + 1);
   auto type = kTypes.find(last_of_prefix);
@@ -112,7 +112,8 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
     event.ok = res.status < 400;
     if (body.is_object()) {
       if (event.ok && route.action == "create") {
-        if (auto id = body.find("id"); id != body.end() && id->is_number_integer()) event.object_id = id->get<std::int64_t>();
+        if (auto id = body.find("id"); id != body.end() && id->is_number_integer())
+          event.object_id = id->get<std::int64_t>();
         for (const char* key : {"name", "domain", "ip"}) {
           if (event.object_name.empty()) event.object_name = text_at(body, key);
         }

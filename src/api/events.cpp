@@ -23,9 +23,12 @@ struct EventListQuery {
   std::int64_t page_size = 50;
   static constexpr auto fields() {
     using R = EventListQuery;
-    return std::tuple{schema::opt("object_type", &R::object_type), schema::opt("object_id", &R::object_id),
-                      schema::opt("ok", &R::ok),           schema::opt("action", &R::action),
-                      schema::opt("page", &R::page).ge(1), schema::opt("page_size", &R::page_size).ge(1).le(200)};
+    return std::tuple{schema::opt("object_type", &R::object_type),
+                      schema::opt("object_id", &R::object_id),
+                      schema::opt("ok", &R::ok),
+                      schema::opt("action", &R::action),
+                      schema::opt("page", &R::page).ge(1),
+                      schema::opt("page_size", &R::page_size).ge(1).le(200)};
   }
 };
 
@@ -64,8 +67,8 @@ class EventsApi {
   awaitable<Response> list(RouteContext& ctx) {
     Query<EventListQuery> q;
     validate(ctx, q);
-    const db::TrailPage page = db::list_events(
-        db_, {q->object_type, q->object_id, q->ok, q->action, q->page, q->page_size});
+    const db::TrailPage page =
+        db::list_events(db_, {q->object_type, q->object_id, q->ok, q->action, q->page, q->page_size});
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const db::TrailEvent& e : page.items) items.push_back(event_json(e));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

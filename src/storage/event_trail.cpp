@@ -6,8 +6,7 @@ namespace velmora::db {
 
 namespace {
 
-constexpr const char* kColumns =
-    "id, created_at, object_type, object_id, object_name, action, ok, reason, ip_address";
+constexpr const char* kColumns = "id, created_at, object_type, object_id, object_name, action, ok, reason, ip_address";
 
 TrailEvent read_event(SQLite::Statement& q) {
   TrailEvent e;
@@ -52,8 +51,8 @@ TrailPage list_events(Database& db, const TrailQuery& query) {
   SQLite::Statement count(db.connection(), "SELECT count(*) FROM event_trail" + where);
   bind(count);
   if (count.executeStep()) page.total = count.getColumn(0).getInt64();
-  SQLite::Statement q(db.connection(),
-                      std::string("SELECT ") + kColumns + " FROM event_trail" + where + " ORDER BY id DESC LIMIT ? OFFSET ?");
+  SQLite::Statement q(db.connection(), std::string("SELECT ") + kColumns + " FROM event_trail" + where +
+                                           " ORDER BY id DESC LIMIT ? OFFSET ?");
   const int next = bind(q);
   q.bind(next, static_cast<std::int64_t>(query.page_size));
   q.bind(next + 1, static_cast<std::int64_t>((query.page - 1) * query.page_size));

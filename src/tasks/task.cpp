@@ -6,10 +6,14 @@ namespace velmora::tasks {
 
 std::string_view state_name(TaskState s) {
   switch (s) {
-    case TaskState::RUNNING: return "running";
-    case TaskState::SUCCEEDED: return "succeeded";
-    case TaskState::FAILED: return "failed";
-    case TaskState::INTERRUPTED: return "interrupted";
+    case TaskState::RUNNING:
+      return "running";
+    case TaskState::SUCCEEDED:
+      return "succeeded";
+    case TaskState::FAILED:
+      return "failed";
+    case TaskState::INTERRUPTED:
+      return "interrupted";
   }
   return "failed";
 }
@@ -37,7 +41,8 @@ Task::Task(asio::io_context& loop, std::string id, std::string kind, std::ostrea
       splitter_(*this, through),
       console_(&splitter_) {}
 
-std::shared_ptr<Task> Task::from_record(asio::io_context& loop, std::ostream& through, const nlohmann::ordered_json& record) {
+std::shared_ptr<Task> Task::from_record(asio::io_context& loop, std::ostream& through,
+                                        const nlohmann::ordered_json& record) {
   auto task = std::make_shared<Task>(loop, text_of(record, "id"), text_of(record, "kind"), through);
   if (auto at = DateTime::parse_iso(text_of(record, "started_at"))) task->started_ = *at;
   if (auto at = DateTime::parse_iso(text_of(record, "ended_at"))) task->ended_ = *at;

@@ -41,7 +41,8 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   // A task that starts now; its console lines also go to `through`.
   Task(asio::io_context& loop, std::string id, std::string kind, std::ostream& through);
   // A task as stored (tasks/task_store.hpp); it is over.
-  static std::shared_ptr<Task> from_record(asio::io_context& loop, std::ostream& through, const nlohmann::ordered_json& record);
+  static std::shared_ptr<Task> from_record(asio::io_context& loop, std::ostream& through,
+                                           const nlohmann::ordered_json& record);
 
   const std::string& id() const { return id_; }
   const std::string& kind() const { return kind_; }
