@@ -9,6 +9,7 @@
 #include "api/row_mapping.hpp"
 #include "formats/link_service.hpp"
 #include "operations/certificates.hpp"
+#include "operations/event_log.hpp"
 #include "operations/node_control.hpp"
 #include "operations/traffic_control.hpp"
 #include "provisioning/deploy_service.hpp"
@@ -212,8 +213,17 @@ awaitable<Response> NodesApi::remove(RouteContext& ctx) {
   PathId id{"node_id"};
   validate(ctx, id);
   const Node n = load(*id);
-  co_await operations::delete_node(db_, *app_.relay, db::find<Server>(db_, n.server_id), n);
-  co_return http::message_response("删除成功");
+  const std::optional<std::string> left_running =
+      co_await operations::delete_node(db_, *app_.relay, db::find<Server>(db_, n.server_id), n);
+  Response res = http::message_response("删除成功");
+  if (left_running) {
+    // The answer stays as it is; the page learns from the header, and the
+    // trail keeps the reason.
+    res.set_header("X-Remote-Stop", "failed");
+    operations::log_event(db_, operations::own_event("node", n.id, n.name, "stop", false,
+                                                     "删除时未能停止服务器上的节点服务: " + *left_running));
+  }
+  co_return res;
 }
 
 awaitable<Response> NodesApi::settings(RouteContext& ctx) {

@@ -243,14 +243,18 @@ awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server
   co_await stop_node(db, *link, node);
 }
 
-awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node) {
+awaitable<std::optional<std::string>> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
+                                                  const Node& node) {
+  std::optional<std::string> left_running;
   if (server) {
     // The node goes either way; after a failed stop its files stay on the server.
     const std::unique_ptr<ServerLink> link = relay.link(*server);
     const std::string command = node_scripts::stop_command(node.id);
-    co_await link->command(command, kControlLimit);
+    const CommandOutcome stop = co_await link->command(command, kControlLimit);
+    if (!stop.success) left_running = stop.err;
   }
   velmora::delete_node(db, node.id);
+  co_return left_running;
 }
 
 std::string tls_domain_of_node(Database& db, const Node& node) {

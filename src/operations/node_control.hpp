@@ -54,9 +54,10 @@ awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server
 awaitable<void> restart_node(Database& db, ServerLink& link, const Node& node);
 awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node);
 
-// Stops the service when the server is known, ignoring any failure, then
-// deletes the node.
-awaitable<void> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server, const Node& node);
+// Stops the service when the server is known, then deletes the node either
+// way. Gives why the service could not be stopped (it may still run).
+awaitable<std::optional<std::string>> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
+                                                  const Node& node);
 
 // Rewrites the node's configuration on the server from its stored values
 // (keeping a backup there), or puts the newest backup back, in the node's

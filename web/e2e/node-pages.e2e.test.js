@@ -712,11 +712,15 @@ describe.sequential('node pages', () => {
     expect((await callApi('GET', `/nodes/${node.id}`)).status).toBe(404)
     expect(await serviceRuns(node.id)).toBe(false)
 
-    // The failed node goes too, though its server cannot be reached.
+    // The failed node goes too, though its server cannot be reached: the
+    // page says that its service may still run there, and the trail why.
     await moreAction('broken-01', '删除')
     await confirmDialog(page)
-    await expectMessage(page, '删除成功')
+    await page.locator('.n-message--warning-type', { hasText: '节点「broken-01」的记录已删除，但服务器上的节点服务未能停止，可能仍在运行' }).waitFor()
     await expect.poll(() => page.locator('.n-data-table-tr', { hasText: 'broken-01' }).count()).toBe(0)
+    const [stop] = (await getApi('/events?action=stop&ok=false')).items
+    expect(stop).toMatchObject({ object_type: 'node', object_name: 'broken-01' })
+    expect(stop.reason).toMatch(/^删除时未能停止服务器上的节点服务: /)
   })
 
   it('keeps a failed deployment in the task list, whose retry runs it again as a new task', async () => {
