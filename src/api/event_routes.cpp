@@ -1,4 +1,5 @@
 #include "api/event_routes.hpp"
+#include "api/task_routes.hpp"
 
 #include <charconv>
 
@@ -96,20 +97,27 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
   } else if (route.object_type == "system") {
     event.object_name = "面板";
   }
+  std::optional<http::Response> res;
+  std::exception_ptr failure;
+  try {
+    res = co_await handler(ctx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // A long operation names its object as it learns it (a deployment's new
   // node): the event is about that object.
-  auto object_of_task = [&ctx, &event] {
-    if (!ctx.task || !ctx.task->object().id) return;
+  if (ctx.task && ctx.task->object().id) {
     const tasks::TaskObject& object = ctx.task->object();
     event.object_type = object.type;
     event.object_id = object.id;
     event.object_name = object.name;
-  };
-  try {
-    http::Response res = co_await handler(ctx);
-    object_of_task();
-    const auto body = nlohmann::json::parse(res.body, nullptr, false);
-    event.ok = res.status < 400;
+  }
+  if (failure) {
+    event.ok = false;
+    event.reason = failure_reason(failure);
+  } else {
+    event.ok = res->status < 400;
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
     if (body.is_object()) {
       if (event.ok && route.action == "create") {
         if (auto id = body.find("id"); id != body.end() && id->is_number_integer())
@@ -120,26 +128,10 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
       }
       event.reason = text_at(body, event.ok ? "message" : "detail");
     }
-    operations::log_event(*app.db, std::move(event));
-    co_return res;
-  } catch (const ApiError& e) {
-    object_of_task();
-    event.ok = false;
-    event.reason = e.detail();
-    operations::log_event(*app.db, std::move(event));
-    throw;
-  } catch (const ValidationError&) {
-    event.ok = false;
-    event.reason = "请求参数错误";
-    operations::log_event(*app.db, std::move(event));
-    throw;
-  } catch (const std::exception&) {
-    object_of_task();
-    event.ok = false;
-    event.reason = "服务器内部错误";
-    operations::log_event(*app.db, std::move(event));
-    throw;
   }
+  operations::log_event(*app.db, std::move(event));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*res);
 }
 
 }  // namespace velmora::api

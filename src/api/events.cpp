@@ -7,30 +7,30 @@
 #include "api/routers.hpp"
 #include "storage/event_trail.hpp"
 
+namespace velmora::schema {
+
+// The trail's query, read from the query string as it is.
+template <>
+struct RecordFields<db::TrailQuery> {
+  static constexpr auto get() {
+    using R = db::TrailQuery;
+    return std::tuple{opt("object_type", &R::object_type),
+                      opt("object_id", &R::object_id),
+                      opt("ok", &R::ok),
+                      opt("action", &R::action),
+                      opt("page", &R::page).ge(1),
+                      opt("page_size", &R::page_size).ge(1).le(200)};
+  }
+};
+
+}  // namespace velmora::schema
+
 namespace velmora::api {
 
 using http::Response;
 using http::RouteContext;
 
 namespace {
-
-struct EventListQuery {
-  std::optional<std::string> object_type;
-  std::optional<std::int64_t> object_id;
-  std::optional<bool> ok;
-  std::optional<std::string> action;
-  std::int64_t page = 1;
-  std::int64_t page_size = 50;
-  static constexpr auto fields() {
-    using R = EventListQuery;
-    return std::tuple{schema::opt("object_type", &R::object_type),
-                      schema::opt("object_id", &R::object_id),
-                      schema::opt("ok", &R::ok),
-                      schema::opt("action", &R::action),
-                      schema::opt("page", &R::page).ge(1),
-                      schema::opt("page_size", &R::page_size).ge(1).le(200)};
-  }
-};
 
 struct FailuresQuery {
   std::string object_type;
@@ -65,10 +65,9 @@ class EventsApi {
   explicit EventsApi(AppContext& app) : db_(*app.db) {}
 
   awaitable<Response> list(RouteContext& ctx) {
-    Query<EventListQuery> q;
+    Query<db::TrailQuery> q;
     validate(ctx, q);
-    const db::TrailPage page =
-        db::list_events(db_, {q->object_type, q->object_id, q->ok, q->action, q->page, q->page_size});
+    const db::TrailPage page = db::list_events(db_, *q);
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const db::TrailEvent& e : page.items) items.push_back(event_json(e));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -21,20 +21,27 @@ awaitable<http::Response> run_as_task(AppContext& app, std::string kind, http::H
                                       http::RouteContext& ctx) {
   auto task = app.tasks->start(kind, ctx.request.header("X-Task-Id"));
   ctx.task = task;
+  std::optional<http::Response> res;
   try {
-    http::Response res = co_await handler(ctx);
-    task->finish(res.status < 400, result_of(res));
-    res.set_header("X-Task-Id", task->id());
-    co_return res;
-  } catch (const ApiError& e) {
-    task->finish(false, e.detail());
-    throw;
-  } catch (const ValidationError&) {
-    task->finish(false, "请求参数错误");
-    throw;
+    res = co_await handler(ctx);
   } catch (...) {
-    task->finish(false, "服务器内部错误");
+    task->finish(false, failure_reason(std::current_exception()));
     throw;
+  }
+  task->finish(res->status < 400, result_of(*res));
+  res->set_header("X-Task-Id", task->id());
+  co_return std::move(*res);
+}
+
+std::string failure_reason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiError& e) {
+    return e.detail();
+  } catch (const ValidationError&) {
+    return "请求参数错误";
+  } catch (...) {
+    return "服务器内部错误";
   }
 }
 

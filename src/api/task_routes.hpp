@@ -4,6 +4,7 @@
 // handler's outcome. The answer itself is unchanged, apart from an
 // X-Task-Id header naming the task. A page that sends its own X-Task-Id
 // can follow the task while the request is still open.
+#include <exception>
 #include <ostream>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace velmora::api {
 
 awaitable<http::Response> run_as_task(AppContext& app, std::string kind, http::Handler handler,
                                       http::RouteContext& ctx);
+
+// What a task or an event says of a request that failed with `failure`:
+// the error's detail, or a general text for what has none.
+std::string failure_reason(const std::exception_ptr& failure);
 
 // Where the route's work writes its console lines: its task when it runs
 // as one, else the panel's console.

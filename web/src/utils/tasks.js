@@ -3,7 +3,6 @@
 import { reactive } from 'vue'
 import { api } from '../api/index.js'
 import { createEventParser } from './sse.js'
-import { TOKEN_KEY } from '../api/client.js'
 
 export const taskKinds = {
   deploy: '部署节点',
@@ -33,7 +32,7 @@ export function taskTitle(task) {
 
 // A fresh id for the X-Task-Id header. crypto.randomUUID needs a secure
 // context, and the panel is often reached over plain HTTP.
-export function newTaskId() {
+function newTaskId() {
   const bytes = crypto.getRandomValues(new Uint8Array(16))
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 }
@@ -54,6 +53,15 @@ let watcher = null
 // is announced even when it ends before the list shows it running.
 export function pokeTasks(id) {
   watcher?.poke(id)
+}
+
+// Starts a long operation as a task of a fresh id: `send(taskId)` makes the
+// request. Gives the id and the request's promise.
+export function startTask(send) {
+  const taskId = newTaskId()
+  const request = send(taskId)
+  pokeTasks(taskId)
+  return { taskId, request }
 }
 
 // Reads the task list now and then (often while something runs) and calls
@@ -102,12 +110,11 @@ export function followTask(id, { onLine, onEnd }) {
   let seen = 0
   let ended = false
   async function connect() {
-    const token = localStorage.getItem(TOKEN_KEY)
-    const res = await fetch(`/api/tasks/${encodeURIComponent(id)}/events?after=${seen}`, {
-      headers: token ? { Authorization: `Bearer ${token}` } : {},
+    const res = await api.request('GET', `/tasks/${encodeURIComponent(id)}/events`, {
+      params: { after: seen },
+      raw: true,
       signal: controller.signal,
     })
-    if (!res.ok || !res.body) throw new Error(`HTTP ${res.status}`)
     const feed = createEventParser((event) => {
       const data = JSON.parse(event.data)
       if (event.type === 'line') {
