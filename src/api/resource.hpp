@@ -42,7 +42,7 @@ struct Route {
   awaitable<http::Response> (Api::*handler)(http::RouteContext&);
   unsigned flags = http::kProtected;
   // A long operation: the kind of task it runs as (api/task_routes.hpp).
-  std::string_view task = {};
+  std::string_view task = "";
 };
 
 template <class Api>
