@@ -3,11 +3,14 @@
 
 export const TOKEN_KEY = 'velmora_token'
 
+// `detail`: the answer's own detail (a text, or a list of validation
+// entries with their `loc`), for showing an error at its field.
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, detail = null) {
     super(message)
     this.name = 'ApiError'
     this.status = status
+    this.detail = detail
   }
 }
 
@@ -75,13 +78,14 @@ export function createClient({
       throw new ApiError(0, '无法连接到面板，请检查网络')
     }
     if (!res.ok) {
-      const message = errorMessage(res.status, await readBody(res))
+      const body = await readBody(res)
+      const message = errorMessage(res.status, body)
       // A wrong password at login is also 401; only a refused token logs out.
       if (res.status === 401 && path !== '/auth/login') {
         storage?.removeItem(TOKEN_KEY)
         onUnauthorized()
       }
-      throw new ApiError(res.status, message)
+      throw new ApiError(res.status, message, body && typeof body === 'object' ? (body.detail ?? null) : null)
     }
     if (raw) return res
     return readBody(res)

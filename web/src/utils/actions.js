@@ -3,6 +3,7 @@
 import { h, reactive, ref } from 'vue'
 import { NButton, useDialog, useMessage } from 'naive-ui'
 import { api } from '../api/index.js'
+import { reportToOpenForm } from './field-errors.js'
 import { explainFailure } from './remote-errors.js'
 
 // Error messages on screen, by their text.
@@ -32,8 +33,10 @@ export function useActions() {
   const dialog = useDialog()
 
   // A remote failure reads in Chinese; the raw output is one click away.
-  // The same failure again replaces its message rather than piling up.
+  // The same failure again replaces its message rather than piling up. A
+  // refusal of what was typed into the open form is shown at its field.
   function showError(error) {
+    if (reportToOpenForm(error)) return
     const { summary, raw } = explainFailure(error?.message || String(error))
     openErrors.get(summary)?.destroy()
     const shown = show(summary, raw)
@@ -166,21 +169,6 @@ export function usePagedList(path, initialFilters = {}, pageSize = 20) {
   }
 
   return { items, loading, error, filters, pagination, load, search, onPage, onPageSize }
-}
-
-// Options for a picker of customers, servers, proxies or domains.
-export function useOptions(path, label) {
-  const options = ref([])
-  const { showError } = useActions()
-  async function load() {
-    try {
-      const answer = await api.get(path, { page: 1, page_size: 100 })
-      options.value = answer.items.map((item) => ({ label: label(item), value: item.id, item }))
-    } catch (error) {
-      showError(error)
-    }
-  }
-  return { options, load }
 }
 
 // Create and edit dialog of one collection route: `start(row)` opens it for
