@@ -1,6 +1,7 @@
 // Headless Chromium from the system (no browser download), driven by
 // playwright-core, and the few ways the tests look at Naive UI pages.
 import { mkdirSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { expect } from 'vitest'
@@ -95,4 +96,40 @@ export async function confirmDialog(page) {
 // The row of the main table that contains `text`.
 export function row(page, text) {
   return page.locator('.n-data-table-tr', { hasText: text }).first()
+}
+
+// Signs `page` in with the password run.sh gave the panel.
+export async function signIn(page) {
+  await page.goto(baseUrl + '/login')
+  await page.locator('input[type="password"]').fill(process.env.VELMORA_PASSWORD)
+  await page.getByRole('button', { name: '登录' }).click()
+  await page.waitForURL((url) => !url.pathname.startsWith('/login'))
+}
+
+// A call of the panel's API with the token of `page`, for setting the scene
+// and for looking behind the page.
+export async function callApi(page, method, path, body) {
+  const token = await page.evaluate(() => localStorage.getItem('velmora_token'))
+  const headers = { Authorization: `Bearer ${token}` }
+  if (body) headers['Content-Type'] = 'application/json'
+  return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
+}
+
+// Creates a record through the API and answers its id.
+export async function createRecord(page, path, body) {
+  const answer = await callApi(page, 'POST', path, body)
+  expect(answer.status, `POST ${path}: ${await answer.clone().text()}`).toBe(200)
+  return (await answer.json()).id
+}
+
+// A loopback port that nothing listens on.
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.on('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
 }

@@ -6,11 +6,13 @@
 // steps build on each other, so they run in order.
 import { execFileSync } from 'node:child_process'
 import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, expectPagePolicy, newPage, row, screenshot } from './browser.js'
+import {
+  baseUrl, callApi as callApiOf, choose, closedPort, confirmDialog, createRecord, dialog, expectMessage, expectPagePolicy, field,
+  launchBrowser, newPage, row, screenshot, signIn,
+} from './browser.js'
 
 const GB = 1024 ** 3
 const password = process.env.VELMORA_PASSWORD
@@ -35,10 +37,7 @@ beforeAll(async () => {
   // A browser far from the panel's zone: the panel's times are its local
   // times and must read the same in the browser.
   page = await newPage(browser, { timezoneId: 'Asia/Shanghai' })
-  await page.goto(baseUrl + '/login')
-  await page.locator('input[type="password"]').fill(password)
-  await page.getByRole('button', { name: '登录' }).click()
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'))
+  await signIn(page)
 
   scene.customer = await create('/customers', { name: '星河传媒' })
   scene.server = await create('/servers', {
@@ -61,14 +60,7 @@ async function visit(path) {
   await page.locator('.n-layout-header').waitFor()
 }
 
-// A call of the panel's API with the browser's token, for setting the scene
-// and for looking behind the page.
-async function callApi(method, path, body) {
-  const token = await page.evaluate(() => localStorage.getItem('velmora_token'))
-  const headers = { Authorization: `Bearer ${token}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
-}
+const callApi = (method, path, body) => callApiOf(page, method, path, body)
 
 async function getApi(path) {
   const answer = await callApi('GET', path)
@@ -76,23 +68,7 @@ async function getApi(path) {
   return answer.json()
 }
 
-async function create(path, body) {
-  const answer = await callApi('POST', path, body)
-  expect(answer.status, `POST ${path}: ${await answer.clone().text()}`).toBe(200)
-  return (await answer.json()).id
-}
-
-// A loopback port that nothing listens on.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.on('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
+const create = (path, body) => createRecord(page, path, body)
 
 // One command to the relay simulator (see tests/tools/relay_sim_main.cpp);
 // answers what follows its "ok".

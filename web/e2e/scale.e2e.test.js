@@ -1,28 +1,15 @@
 // The panel at a real business's size: 200 customers, 30 servers, 60 SK5s
 // and 100 nodes, made through the API. Every picker finds any row by typing,
 // whatever page of the list it is on, and shows what tells rows apart.
-import { createServer } from 'node:net'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, dialog, launchBrowser, newPage, screenshot } from './browser.js'
-
-const password = process.env.VELMORA_PASSWORD
+import { baseUrl, callApi as callApiOf, closedPort, createRecord, dialog, launchBrowser, newPage, screenshot, signIn } from './browser.js'
 
 let browser
 let page
 const scene = { studio: null, servers: [], deadServer: null, proxies: {} }
 
-async function callApi(method, path, body) {
-  const token = await page.evaluate(() => localStorage.getItem('velmora_token'))
-  const headers = { Authorization: `Bearer ${token}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
-}
-
-async function create(path, body) {
-  const answer = await callApi('POST', path, body)
-  expect(answer.status, `POST ${path}: ${await answer.clone().text()}`).toBe(200)
-  return (await answer.json()).id
-}
+const callApi = (method, path, body) => callApiOf(page, method, path, body)
+const create = (path, body) => createRecord(page, path, body)
 
 // `count` calls of `make(i)`, `width` at a time.
 async function inBatches(count, width, make) {
@@ -35,26 +22,12 @@ async function inBatches(count, width, make) {
   return out
 }
 
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.on('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
-
 const pad = (n) => String(n).padStart(3, '0')
 
 beforeAll(async () => {
   browser = await launchBrowser()
   page = await newPage(browser, { timezoneId: 'Asia/Shanghai' })
-  await page.goto(baseUrl + '/login')
-  await page.locator('input[type="password"]').fill(password)
-  await page.getByRole('button', { name: '登录' }).click()
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'))
+  await signIn(page)
 
   // The oldest customer: the lists show the newest first, so it is far
   // beyond the first hundred.
@@ -139,7 +112,7 @@ describe('pickers at scale', () => {
     expect(untested).toBeGreaterThanOrEqual(0)
     expect(failed).toBeGreaterThan(untested)
     expect(options[untested]).toContain('未测试')
-    expect(options[failed]).toMatch(/不可用.*用户 zhang.*香港/)
+    expect(options[failed]).toMatch(/不可用[\s\S]*用户 zhang · 张三备用/)
     await page.keyboard.press('Escape')
   })
 
