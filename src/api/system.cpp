@@ -1,12 +1,15 @@
-// /api/health and /api/system/backups: whether the panel is up, and its
-// backups (taken on the CPU pool, listed and downloaded).
+// /api/health, /api/system/clock and /api/system/backups: whether the panel
+// is up, the clock its times are read on, and its backups (taken on the CPU
+// pool, listed and downloaded).
 #include <filesystem>
 #include <string>
 
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
+#include "core/datetime.hpp"
 #include "core/errors.hpp"
+#include "core/time_zones.hpp"
 #include "core/version.hpp"
 #include "http/static_files.hpp"
 #include "operations/backup_schedule.hpp"
@@ -28,6 +31,7 @@ class SystemApi {
   static std::vector<Route<SystemApi>> routes() {
     return {
         {"GET", "/health", &SystemApi::health, http::kPublic},
+        {"GET", "/system/clock", &SystemApi::clock},
         {"GET", "/system/backups", &SystemApi::list},
         {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup"},
         {"GET", "/system/backups/{name}", &SystemApi::download},
@@ -45,6 +49,15 @@ class SystemApi {
     }
     co_return http::json_response(up ? 200 : 503,
                                   {{"status", up ? "ok" : "unavailable"}, {"version", kProgramVersion}});
+  }
+
+  // The panel's times carry no zone: they are wall-clock times of this
+  // zone. The page needs it to show them, and to send times, in another.
+  awaitable<Response> clock(RouteContext&) {
+    nlohmann::ordered_json zone = nullptr;
+    if (auto name = local_time_zone()) zone = *name;
+    co_return http::json_response(
+        {{"now", DateTime::now().to_iso()}, {"zone", zone}, {"utc_offset_minutes", local_utc_offset_minutes()}});
   }
 
   awaitable<Response> list(RouteContext&) {

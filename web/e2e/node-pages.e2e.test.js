@@ -34,8 +34,9 @@ beforeAll(async () => {
   expect(password, 'VELMORA_PASSWORD is set by run.sh').toBeTruthy()
   expect(process.env.RELAY_COMMANDS, 'RELAY_COMMANDS is set by run.sh').toBeTruthy()
   browser = await launchBrowser()
-  // A browser far from the panel's zone: the panel's times are its local
-  // times and must read the same in the browser.
+  // A browser far from the panel's zone (run.sh runs the panel in UTC):
+  // times are shown and picked in the browser's zone, and sent on the
+  // panel's clock.
   page = await newPage(browser, { timezoneId: 'Asia/Shanghai' })
   await signIn(page)
 
@@ -279,7 +280,7 @@ describe.sequential('node pages', () => {
     await visit('/nodes')
     await row(page, 'osaka-01').getByRole('button', { name: '限额' }).click()
     const limits = dialog(page, '限额与到期 - osaka-01')
-    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('0.00')
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('0')
     await expect(field(limits, '到期时间').inputValue()).resolves.toBe('')
     await field(limits, '流量限额').fill('1.5')
     await field(limits, '到期时间').fill('2031-06-30 23:59:59')
@@ -288,12 +289,13 @@ describe.sequential('node pages', () => {
     await expectMessage(page, '设置已更新')
 
     const stored = await getApi(`/nodes/${node.id}`)
-    expect(stored).toMatchObject({ traffic_limit: 1.5 * GB, expire_at: '2031-06-30T23:59:59', is_expired: false })
+    // Picked in Shanghai; the panel runs in UTC and counts on its own clock.
+    expect(stored).toMatchObject({ traffic_limit: 1.5 * GB, expire_at: '2031-06-30T15:59:59', is_expired: false })
     await expect.poll(() => row(page, 'osaka-01').textContent()).toContain('0.00 GB / 1.50 GB')
     await expect(row(page, 'osaka-01').textContent()).resolves.toContain('2031-06-30 23:59:59')
 
     await row(page, 'osaka-01').getByRole('button', { name: '限额' }).click()
-    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('1.50')
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('1.5')
     await expect(field(limits, '到期时间').inputValue()).resolves.toBe('2031-06-30 23:59:59')
     await limits.getByRole('button', { name: '取消' }).click()
   })
@@ -306,7 +308,8 @@ describe.sequential('node pages', () => {
       expect(answer.headers()['content-security-policy']).toContain("script-src 'self'")
       await expect(page.locator('h1').textContent()).resolves.toBe('osaka-01')
       await expect(page.locator('#usage').textContent()).resolves.toBe('0.00 GB / 1.50 GB（0.0%）')
-      await expect(page.locator('#expiry').textContent()).resolves.toBe('2031-06-30 23:59')
+      // The subscriber's page is the panel's own, on the panel's clock.
+      await expect(page.locator('#expiry').textContent()).resolves.toBe('2031-06-30 15:59')
       await expect(page.locator('#address').inputValue()).resolves.toBe(node.subscription)
       expect(await readQrCode(page.locator('img.qr'))).toBe(node.subscription)
       expect(await page.getByRole('link', { name: '导入 Clash Verge' }).getAttribute('href'))
@@ -533,7 +536,7 @@ describe.sequential('node pages', () => {
     expect(listed.map((s) => s.name).sort()).toEqual(['vip-1', 'vip-2', 'vip-3'])
     for (const s of listed) {
       subscribers[s.name] = s.id
-      expect(s).toMatchObject({ traffic_limit: 2 * GB, expire_at: '2031-12-31T23:59:59', is_enabled: true })
+      expect(s).toMatchObject({ traffic_limit: 2 * GB, expire_at: '2031-12-31T15:59:59', is_enabled: true })
     }
     // The node's own client stays beside them: its link is still handed out.
     expect(await serverClients(node.id)).toEqual([`node_${node.id}@default`, ...listed.map((s) => `sub_${s.id}@node_${node.id}`)].sort())
@@ -569,13 +572,13 @@ describe.sequential('node pages', () => {
     const vip1 = subscribers['vip-1']
     await row(page, 'vip-1').getByRole('button', { name: '限额' }).click()
     const limits = dialog(page, '限额与到期 - vip-1')
-    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('2.00')
+    await expect(field(limits, '流量限额').inputValue()).resolves.toBe('2')
     await expect(field(limits, '到期时间').inputValue()).resolves.toBe('2031-12-31 23:59:59')
     await field(limits, '流量限额').fill('1')
     await limits.getByRole('button', { name: '保存' }).click()
     await expectMessage(page, '设置已保存')
     await expect.poll(() => row(page, 'vip-1').textContent()).toContain('0.00 GB / 1.00 GB')
-    expect(await getApi(`/subscribers/${vip1}`)).toMatchObject({ traffic_limit: GB, expire_at: '2031-12-31T23:59:59' })
+    expect(await getApi(`/subscribers/${vip1}`)).toMatchObject({ traffic_limit: GB, expire_at: '2031-12-31T15:59:59' })
 
     // The operator reads the users' counters from the page, and sees when.
     await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'uplink')} ${GB / 4}`)

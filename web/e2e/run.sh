@@ -45,7 +45,8 @@ cp "$exe" "$panel/velmora"
 cp -r "$root/static" "$panel/_internal/static"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 printf 'ADMIN_PASSWORD=%s\n' "$password" > "$panel/.env"
-(cd "$panel" && exec env -u ADMIN_PASSWORD -u DISPLAY -u WAYLAND_DISPLAY ./velmora > "$work/panel.log" 2>&1) &
+# The panel on UTC, the browsers of the tests elsewhere: times must cross zones.
+(cd "$panel" && exec env -u ADMIN_PASSWORD -u DISPLAY -u WAYLAND_DISPLAY TZ=UTC ./velmora > "$work/panel.log" 2>&1) &
 panel_pid=$!
 
 mkfifo "$work/relay.in"

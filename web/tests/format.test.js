@@ -1,10 +1,14 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import {
   absoluteUrl, bytesToGb, formatBytes, formatDate, formatDateTime, fromApiDateTime, gbToBytes, toApiDateTime, usedPercent,
+  addMonths, endOfDay,
 } from '../src/utils/format.js'
+import { setDisplayZone, setPanelClock, zoneOffsetLabel } from '../src/utils/clock.js'
 
-// Times with a zone are shown in the browser's zone; fix it for the test.
+// The browser in Shanghai, showing its own zone; the panel's zone is not
+// known yet, so its times read as they are.
 process.env.TZ = 'Asia/Shanghai'
+setDisplayZone('Asia/Shanghai')
 
 describe('bytes', () => {
   it.each([
@@ -63,6 +67,48 @@ describe('dates', () => {
     expect(toApiDateTime(fromApiDateTime('2024-12-31T23:59:59'))).toBe('2024-12-31T23:59:59')
     expect(toApiDateTime(null)).toBeNull()
     expect(fromApiDateTime(null)).toBeNull()
+  })
+})
+
+describe('one clock', () => {
+  afterEach(() => {
+    setPanelClock(null)
+    setDisplayZone('Asia/Shanghai')
+  })
+
+  it.each([
+    // panel zone, display zone, panel time, shown, picked back
+    [{ zone: 'UTC' }, 'Asia/Shanghai', '2025-01-31T15:59:59', '2025-01-31 23:59:59'],
+    [{ zone: 'Asia/Shanghai' }, 'Asia/Shanghai', '2025-01-31T15:59:59', '2025-01-31 15:59:59'],
+    [{ zone: null, utc_offset_minutes: -300 }, 'Asia/Shanghai', '2025-01-31T10:00:00', '2025-01-31 23:00:00'],
+    // Summer time on the panel's side.
+    [{ zone: 'Europe/Berlin' }, 'Asia/Shanghai', '2025-07-01T12:00:00', '2025-07-01 18:00:00'],
+    [{ zone: 'Europe/Berlin' }, 'Asia/Shanghai', '2025-01-01T12:00:00', '2025-01-01 19:00:00'],
+    [{ zone: 'Asia/Shanghai' }, 'America/New_York', '2025-07-01T12:00:00', '2025-07-01 00:00:00'],
+  ])('panel %j shown in %s: %s reads %s and goes back unchanged', (panel, display, value, shown) => {
+    setPanelClock(panel)
+    setDisplayZone(display)
+    expect(formatDateTime(value)).toBe(shown)
+    expect(toApiDateTime(fromApiDateTime(value))).toBe(value)
+  })
+
+  it('an expiry picked at 15:07 in Shanghai reaches a panel in UTC as 07:07', () => {
+    setPanelClock({ zone: 'UTC', utc_offset_minutes: 0 })
+    expect(toApiDateTime(new Date(2027, 0, 15, 15, 7, 0).getTime())).toBe('2027-01-15T07:07:00')
+  })
+
+  it('ends a day and adds months, the last day where the day does not exist', () => {
+    const picked = new Date(2027, 0, 31, 10, 0, 0).getTime()
+    expect(new Date(endOfDay(picked)).toString()).toContain('Jan 31 2027 23:59:59')
+    expect(new Date(addMonths(picked, 1)).getDate()).toBe(28)
+    expect(new Date(addMonths(picked, 3)).getMonth()).toBe(3)
+    expect(new Date(addMonths(picked, 12)).getFullYear()).toBe(2028)
+  })
+
+  it('names offsets', () => {
+    expect(zoneOffsetLabel('Asia/Shanghai')).toBe('UTC+8')
+    expect(zoneOffsetLabel('Asia/Kolkata')).toBe('UTC+5:30')
+    expect(zoneOffsetLabel('UTC')).toBe('UTC')
   })
 })
 

@@ -1,5 +1,7 @@
 // Health, backups through the API and the command line, and the metrics
 // scrape, over real HTTP.
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -32,6 +34,34 @@ TEST(Health, AnswersWithoutTokenWhileTheDatabaseAnswers) {
   EXPECT_EQ(down.body, R"({"status":"unavailable","version":"2.3.1"})");
   other.exec("COMMIT");
   EXPECT_EQ(app.get("/api/health").status, 200);
+}
+
+// The zone the panel's times are read in, however TZ names it.
+TEST(Clock, NamesThePanelsZoneAndItsOffset) {
+  TestApp app;
+  ApiClient api(app);
+  EXPECT_EQ(test::http_request("GET", app.url("/api/system/clock"), "", {}).status, 401);
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* tz;
+    json zone;
+    int offset;
+  };
+  for (const Case& c : {Case{"Asia/Shanghai", "Asia/Shanghai", 480}, Case{":/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", 540},
+                        Case{"UTC", "UTC", 0}, Case{"CST-8", nullptr, 480}, Case{"../../etc/passwd", nullptr, 0}}) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const auto answer = api.get("/api/system/clock");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json doc = answer.json();
+    EXPECT_EQ(doc["zone"], c.zone) << c.tz;
+    EXPECT_EQ(doc["utc_offset_minutes"], c.offset) << c.tz;
+    EXPECT_TRUE(doc["now"].get<std::string>().starts_with("20")) << doc;
+  }
+  if (before) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Backups, TakenThroughTheApiRestoreIntoASecondInstallation) {

@@ -1,4 +1,5 @@
 // How numbers and times read on every page.
+import { momentToDisplay, displayToPanel, panelToDisplay } from './clock.js'
 
 const GB = 1024 ** 3
 
@@ -27,51 +28,66 @@ export function usedPercent(used, limit) {
 const pad = (n) => String(n).padStart(2, '0')
 const NAIVE = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?(\.\d+)?$/
 
-// The panel's times are naive local times; one with a zone is shown in the
-// browser's local time.
+// The panel's times are wall-clock times of its own zone, shown in the
+// display zone (utils/clock.js); one with a zone is that moment there.
 function parts(value) {
   if (value === null || value === undefined || value === '') return null
   const text = String(value)
   const m = NAIVE.exec(text)
-  if (m) return { y: m[1], mo: m[2], d: m[3], h: m[4], mi: m[5], s: m[6] ?? '00' }
+  if (m) return panelToDisplay({ y: +m[1], mo: +m[2], d: +m[3], h: +m[4], mi: +m[5], s: +(m[6] ?? 0) })
   const date = new Date(text)
   if (Number.isNaN(date.getTime())) return null
-  return fromDate(date)
+  return momentToDisplay(date.getTime())
 }
 
-function fromDate(date) {
-  return {
-    y: String(date.getFullYear()),
-    mo: pad(date.getMonth() + 1),
-    d: pad(date.getDate()),
-    h: pad(date.getHours()),
-    mi: pad(date.getMinutes()),
-    s: pad(date.getSeconds()),
-  }
-}
+const dateText = (p) => `${p.y}-${pad(p.mo)}-${pad(p.d)}`
+const timeText = (p) => `${pad(p.h)}:${pad(p.mi)}:${pad(p.s)}`
 
 export function formatDateTime(value) {
   const p = parts(value)
-  return p ? `${p.y}-${p.mo}-${p.d} ${p.h}:${p.mi}:${p.s}` : '-'
+  return p ? `${dateText(p)} ${timeText(p)}` : '-'
 }
 
 export function formatDate(value) {
   const p = parts(value)
-  return p ? `${p.y}-${p.mo}-${p.d}` : '-'
+  return p ? dateText(p) : '-'
 }
 
-// A date picker's timestamp as the panel expects it: ISO without zone, local.
+// Date pickers work on the browser's clock: their timestamps stand for the
+// same wall-clock reading in the display zone.
+const pickerWall = (timestamp) => {
+  const d = new Date(timestamp)
+  return { y: d.getFullYear(), mo: d.getMonth() + 1, d: d.getDate(), h: d.getHours(), mi: d.getMinutes(), s: d.getSeconds() }
+}
+const pickerTimestamp = (w) => new Date(w.y, w.mo - 1, w.d, w.h, w.mi, w.s).getTime()
+
+// A date picker's timestamp as the panel expects it: ISO without zone, on
+// the panel's clock.
 export function toApiDateTime(timestamp) {
   if (timestamp === null || timestamp === undefined) return null
-  const p = fromDate(new Date(timestamp))
-  return `${p.y}-${p.mo}-${p.d}T${p.h}:${p.mi}:${p.s}`
+  const p = displayToPanel(pickerWall(timestamp))
+  return `${dateText(p)}T${timeText(p)}`
 }
 
 // The panel's time as a timestamp for a date picker.
 export function fromApiDateTime(value) {
   const p = parts(value)
-  if (!p) return null
-  return new Date(+p.y, +p.mo - 1, +p.d, +p.h, +p.mi, +p.s).getTime()
+  return p ? pickerTimestamp(p) : null
+}
+
+// The end of the day of a picker timestamp, and the same moment `months`
+// later (the last day of a shorter month where the day does not exist).
+export function endOfDay(timestamp) {
+  const d = new Date(timestamp)
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate(), 23, 59, 59).getTime()
+}
+
+export function addMonths(timestamp, months) {
+  const d = new Date(timestamp)
+  const target = new Date(d.getFullYear(), d.getMonth() + months, 1, d.getHours(), d.getMinutes(), d.getSeconds())
+  const last = new Date(target.getFullYear(), target.getMonth() + 1, 0).getDate()
+  target.setDate(Math.min(d.getDate(), last))
+  return target.getTime()
 }
 
 // The panel answers a bare path for a subscription when no public base
