@@ -45,7 +45,7 @@ describe('one clock', () => {
 
     // 15:07 in Shanghai is 07:07 on the panel's UTC clock.
     expect((await stored('时区客户')).expire_at).toBe('2027-01-15T07:07:00')
-    await expect.poll(() => row(page, '时区客户').innerText()).toContain('2027-01-15 15:07:00')
+    await expect.poll(() => row(page, '时区客户').textContent()).toContain('2027-01-15 15:07:00')
 
     // Another display zone: the same moment, read there.
     await page.locator('.zone-button').click()
@@ -54,7 +54,7 @@ describe('one clock', () => {
     await zones.locator('.zone-select input').fill('Europe/London')
     await page.locator('.n-base-select-option', { hasText: 'Europe/London' }).first().click()
     await expect.poll(() => page.locator('.zone-button').innerText()).toBe('Europe/London UTC')
-    await expect.poll(() => row(page, '时区客户').innerText()).toContain('2027-01-15 07:07:00')
+    await expect.poll(() => row(page, '时区客户').textContent()).toContain('2027-01-15 07:07:00')
     await screenshot(page, 'clock-london')
 
     // The choice stays with the browser; back to Shanghai.

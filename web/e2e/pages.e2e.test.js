@@ -47,19 +47,12 @@ function overflowing(page) {
   })
 }
 
-// Header cells that stay under the fixed actions column even with the
-// table scrolled to its far right.
+// Header cells under the fixed actions column as the page opens: at the
+// desktop size every column is in view without scrolling sideways.
 async function hiddenUnderActions(page) {
-  const table = page.locator('.n-data-table').first()
-  if (!(await table.count())) return []
-  await table.evaluate((el) => {
-    for (const scroller of [el, ...el.querySelectorAll('*')])
-      if (scroller.scrollWidth > scroller.clientWidth + 1) scroller.scrollLeft = scroller.scrollWidth
-  })
-  await page.waitForTimeout(300)
   return page.evaluate(() => {
     const table = document.querySelector('.n-data-table')
-    const actions = table.querySelector('.n-data-table-th--fixed-right')
+    const actions = table?.querySelector('.n-data-table-th--fixed-right')
     if (!actions) return []
     const edge = actions.getBoundingClientRect().left
     return [...table.querySelectorAll('.n-data-table-th')]

@@ -30,8 +30,9 @@ beforeAll(async () => {
   await signIn(page)
 
   // The oldest customer: the lists show the newest first, so it is far
-  // beyond the first hundred.
-  scene.studio = await create('/customers', { name: '张三工作室', contact: '微信 zs_studio', expire_at: '2027-03-31T23:59:59' })
+  // beyond the first hundred. Its expiry is the end of a day in Shanghai,
+  // on the panel's UTC clock.
+  scene.studio = await create('/customers', { name: '张三工作室', contact: '微信 zs_studio', expire_at: '2027-03-31T15:59:59' })
   await inBatches(199, 20, (i) => create('/customers', { name: `规模客户${pad(i + 1)}`, contact: `1380000${pad(i + 1)}` }))
 
   // Servers nobody listens for: a deployment fails at once and leaves its node.
@@ -133,5 +134,32 @@ describe('pickers at scale', () => {
     await page.getByRole('button', { name: /添加域名/ }).click()
     const owner = await search(pickerOf(dialog(page, '添加域名'), '所属客户'), '规模客户001', '规模客户001')
     expect(await owner.textContent()).toContain('1380000001')
+  })
+
+  it('the dashboard leads from its five node alerts to all nodes in error', async () => {
+    const inError = (await (await callApi('GET', '/nodes?status=error&page_size=1')).json()).total
+    expect(inError).toBeGreaterThanOrEqual(100)
+    await visit('/dashboard')
+    await expect.poll(() => page.locator('.alert-item', { hasText: '节点异常' }).count()).toBe(5)
+    const more = page.locator('.alert-more', { hasText: `全部 ${inError} 个异常节点` })
+    await more.waitFor()
+    await screenshot(page, 'dashboard-more-alerts')
+    await more.click()
+    await page.waitForURL((url) => url.pathname === '/nodes' && url.searchParams.get('status') === 'error')
+    await expect.poll(() => page.locator('.n-pagination').innerText()).toContain(`共 ${inError} 条`)
+  })
+
+  it('keeps every column of the nodes page in view at 1440 px, beside the actions', async () => {
+    await visit('/nodes')
+    await page.locator('.n-data-table-tr', { hasText: '张三节点' }).first().waitFor()
+    const hidden = await page.evaluate(() => {
+      const table = document.querySelector('.n-data-table')
+      const edge = table.querySelector('.n-data-table-th--fixed-right').getBoundingClientRect().left
+      return [...table.querySelectorAll('.n-data-table-th')]
+        .filter((th) => !th.classList.contains('n-data-table-th--fixed-right') && th.getBoundingClientRect().right > edge + 1)
+        .map((th) => th.textContent.trim())
+    })
+    expect(hidden).toEqual([])
+    await screenshot(page, 'nodes-at-scale')
   })
 })

@@ -33,12 +33,25 @@ export const statusColumn = (title = '状态', key = 'status') => ({
   render: (row) => h(StatusTag, { value: row[key] }),
 })
 
-export const timeColumn = (title, key, width = 165) => ({
+// A time as its date over its clock reading, so that a table of many
+// columns fits beside its actions.
+const stackedTime = (value) => {
+  const text = formatDateTime(value)
+  if (text === '-') return text
+  const [date, time] = text.split(' ')
+  return h('span', [date, ' ', h('span', { style: 'display: block; color: #808695; font-size: 12px' }, time)])
+}
+
+export const timeColumn = (title, key, width = 110) => ({
   title,
   key,
   width,
-  render: (row) => formatDateTime(row[key]),
+  render: (row) => stackedTime(row[key]),
 })
+
+// The main text of a cell with a quieter line under it.
+export const twoLines = (main, second) =>
+  h('span', [main, ' ', second ? h('span', { style: 'display: block; color: #808695; font-size: 12px' }, second) : null])
 
 // A text that may be empty, shown as "-".
 export const textColumn = (title, key, extra = {}) => ({ title, key, render: (row) => row[key] || '-', ...extra })
