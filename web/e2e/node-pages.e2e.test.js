@@ -134,11 +134,13 @@ async function cancelDialog() {
 }
 
 // Today's date and time as the panel writes its own (naive local) times.
-function localNow() {
-  const d = new Date()
-  const pad = (n) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
-}
+// "YYYY-MM-DD HH:MM:SS" of a moment on the clock of `zone`: the panel's
+// is UTC (run.sh), the page's the browser's, Shanghai.
+const wallText = (ms, zone) => new Date(ms).toLocaleString('sv-SE', { timeZone: zone, hourCycle: 'h23' })
+const panelNow = () => wallText(Date.now(), 'UTC')
+const shownNow = () => wallText(Date.now(), 'Asia/Shanghai')
+// A time of the panel as the page shows it.
+const asShown = (panelTime) => wallText(Date.parse(`${panelTime.replace(' ', 'T')}Z`), 'Asia/Shanghai')
 const secondsApart = (a, b) => Math.abs(new Date(a.replace(' ', 'T')) - new Date(b.replace(' ', 'T'))) / 1000
 
 const statusTags = (text) => row(page, text).locator('.n-tag')
@@ -212,7 +214,7 @@ describe.sequential('node pages', () => {
     await page.keyboard.press('Escape')
 
     const listed = row(page, 'osaka-01')
-    await expect(listed.textContent()).resolves.toMatch(new RegExp(`星河传媒.*大阪中转 \\(127\\.0\\.0\\.1\\).*198\\.51\\.100\\.20:1080.*VLESS Reality :${node.port}`))
+    await expect(listed.textContent()).resolves.toMatch(new RegExp(`星河传媒.*大阪中转 \\(127\\.0\\.0\\.1\\).*198\\.51\\.100\\.20:1080.*VLESS Reality 端口 ${node.port}`))
     await expect(statusTags('osaka-01').allTextContents()).resolves.toEqual(['运行中'])
     await expect(listed.textContent()).resolves.toContain('0.00 GB / 不限')
     await screenshot(page, 'nodes')
@@ -348,7 +350,7 @@ describe.sequential('node pages', () => {
     await expect(described(drawer, '使用比例').textContent()).resolves.toContain('50')
     const synced = await described(drawer, '最后同步').textContent()
     expect(synced).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/)
-    expect(secondsApart(synced, localNow())).toBeLessThan(120)
+    expect(secondsApart(synced, shownNow())).toBeLessThan(120)
     await expect.poll(() => row(page, 'osaka-01').textContent()).toContain('0.75 GB / 1.50 GB')
     expect(await getApi(`/nodes/${node.id}`)).toMatchObject({ traffic_up: GB / 4, traffic_down: GB / 2, traffic_total: (3 * GB) / 4 })
     await screenshot(page, 'node-traffic')
@@ -516,7 +518,7 @@ describe.sequential('node pages', () => {
     await visit('/nodes')
     await row(page, 'osaka-01').getByRole('button', { name: '订阅用户' }).click()
     await page.waitForURL((url) => url.pathname === '/subscribers' && url.searchParams.get('node') === String(node.id))
-    await page.locator('.n-base-selection', { hasText: `osaka-01 (127.0.0.1:${node.port})` }).waitFor()
+    await page.locator('.remote-picker-node', { hasText: 'osaka-01' }).waitFor()
     await page.getByText('无数据').waitFor()
 
     await page.getByRole('button', { name: '批量创建' }).click()
@@ -583,14 +585,14 @@ describe.sequential('node pages', () => {
     // The operator reads the users' counters from the page, and sees when.
     await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'uplink')} ${GB / 4}`)
     await relay(`counter ${node.statsPort} ${userCounter(vip1, node.id, 'downlink')} ${GB / 2}`)
-    const before = localNow()
+    const before = panelNow()
     await page.getByRole('button', { name: '同步流量' }).click()
     await expectMessage(page, '同步完成: 成功')
     await expect.poll(() => row(page, 'vip-1').textContent()).toContain('0.75 GB / 1.00 GB75%')
     await expect(row(page, 'vip-3').textContent()).resolves.toContain('0.00 GB / 2.00 GB')
     const read = (await getApi(`/subscribers/${vip1}`)).last_traffic_sync.replace('T', ' ').slice(0, 19)
     expect(secondsApart(read, before)).toBeLessThan(60)
-    await expect(row(page, 'vip-1').textContent()).resolves.toContain(read)
+    await expect(row(page, 'vip-1').textContent()).resolves.toContain(asShown(read))
 
     // Past its limit the real share shows in red; the limit check from the
     // page disables it and takes it off the server.
@@ -649,7 +651,7 @@ describe.sequential('node pages', () => {
     await field(form, '邮箱').fill('zhang@example.com')
     await form.getByRole('button', { name: '保存' }).click()
     await expectMessage(page, '订阅用户已创建')
-    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/正常.*0\.00 GB \/ 不限.*zhang@example\.com/)
+    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/张经理 zhang@example\.com.*正常.*0\.00 GB \/ 不限/)
     const added = (await getApi(`/subscribers/node/${node.id}`)).items.find((s) => s.name === '张经理')
     const onServer = `sub_${added.id}@node_${node.id}`
     expect(await serverClients(node.id)).toContain(onServer)
@@ -661,7 +663,7 @@ describe.sequential('node pages', () => {
     await field(edit, '备注').fill('月付')
     await edit.getByRole('button', { name: '保存' }).click()
     await expectMessage(page, '订阅用户已更新')
-    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/0\.00 GB \/ 5\.00 GB.*zhang@example\.com.*月付/)
+    await expect.poll(() => row(page, '张经理').textContent()).toMatch(/zhang@example\.com.*0\.00 GB \/ 5\.00 GB.*月付/)
     expect(await getApi(`/subscribers/${added.id}`)).toMatchObject({ email: 'zhang@example.com', remark: '月付', traffic_limit: 5 * GB, is_enabled: true })
 
     await moreAction('张经理', '删除')

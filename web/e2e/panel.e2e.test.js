@@ -219,14 +219,15 @@ describe.sequential('operator front-end', () => {
     await screenshot(page, 'socks5')
   })
 
-  it('adds a domain and shows the API error of a duplicate', async () => {
+  it('adds a domain and shows the API error of a duplicate at its field', async () => {
     await visit('/domains')
-    for (const expected of ['域名已添加', '域名已存在']) {
+    const form = dialog(page, '添加域名')
+    for (const added of [true, false]) {
       await page.getByRole('button', { name: '添加域名' }).click()
-      const form = dialog(page, '添加域名')
       await field(form, '域名').fill('cdn.example.com')
       await form.getByRole('button', { name: '保存' }).click()
-      await expectMessage(page, expected)
+      if (added) await expectMessage(page, '域名已添加')
+      else await form.locator('.n-form-item-feedback-wrapper', { hasText: '域名已存在' }).waitFor()
     }
     await page.keyboard.press('Escape')
     await expect(row(page, 'cdn.example.com').textContent()).resolves.toContain('无证书')
