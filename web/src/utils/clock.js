@@ -101,6 +101,12 @@ export function zoneOffsetLabel(zone = displayZone.value, ms = Date.now()) {
   return `UTC${sign}${Math.floor(abs / 60)}${abs % 60 ? `:${String(abs % 60).padStart(2, '0')}` : ''}`
 }
 
+// "Asia/Shanghai UTC+8", or "UTC" alone.
+export function zoneTitle(zone = displayZone.value) {
+  const offset = zoneOffsetLabel(zone)
+  return zone === offset ? zone : `${zone} ${offset}`
+}
+
 export function zoneNames() {
   const names = typeof Intl.supportedValuesOf === 'function' ? Intl.supportedValuesOf('timeZone') : []
   return [...new Set([browserZone(), ...(panelClock.value?.zone ? [panelClock.value.zone] : []), 'UTC', ...names])]
