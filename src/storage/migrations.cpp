@@ -66,12 +66,24 @@ void create_event_trail(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS ix_event_trail_object ON event_trail (object_type, object_id, ok)");
 }
 
+// Lookups of nodes by their customer, server, SK5 (each row of those lists
+// counts its nodes) and status, and the nodes list's newest-first order:
+// without them each reads every node with its stored configuration.
+void index_node_lookups(SQLite::Database& db) {
+  db.exec("CREATE INDEX IF NOT EXISTS ix_nodes_customer_id ON nodes (customer_id, status)");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_nodes_server_id ON nodes (server_id)");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_nodes_socks5_id ON nodes (socks5_id)");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_nodes_created_at ON nodes (created_at, id)");
+  db.exec("CREATE INDEX IF NOT EXISTS ix_nodes_status ON nodes (status)");
+}
+
 // Append only: a step, once released, never changes.
 constexpr Migration kMigrations[] = {
     {1, "创建缺少的数据表", create_missing_tables},
     {2, "创建流量历史表", create_traffic_history},
     {3, "创建任务记录表", create_panel_tasks},
     {4, "创建事件记录表", create_event_trail},
+    {5, "为节点查询创建索引", index_node_lookups},
 };
 
 }  // namespace

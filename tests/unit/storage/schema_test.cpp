@@ -49,7 +49,9 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
   // The panel's own additions, which older versions ignore.
   for (const char* added : {"table:node_traffic_marks", "table:subscriber_traffic_marks", "table:traffic_history",
                             "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at",
-                            "table:event_trail", "index:ix_event_trail_object"})
+                            "table:event_trail", "index:ix_event_trail_object", "index:ix_nodes_customer_id",
+                            "index:ix_nodes_server_id", "index:ix_nodes_socks5_id", "index:ix_nodes_created_at",
+                            "index:ix_nodes_status"})
     EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
