@@ -83,6 +83,17 @@ describe('values refused at their field before sending', () => {
     expect(await total(path)).toBe(before)
     await form.getByRole('button', { name: '取消' }).click()
   })
+
+  it('refuses a log clean-up beyond its bounds instead of cleaning up to the bound', async () => {
+    await visit('/logs')
+    const days = page.locator('.n-input-number', { hasText: '天前' }).locator('input')
+    await days.fill('999')
+    await days.blur()
+    expect(await days.inputValue()).toBe('999')
+    await expect.poll(() => page.getByRole('button', { name: '清理旧日志' }).isDisabled()).toBe(true)
+    await days.fill('30')
+    await expect.poll(() => page.getByRole('button', { name: '清理旧日志' }).isDisabled()).toBe(false)
+  })
 })
 
 describe("the panel's refusals at their field", () => {
