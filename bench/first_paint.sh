@@ -31,7 +31,8 @@ password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 printf 'ADMIN_PASSWORD=%s\n' "$password" > "$work/panel/.env"
 (cd "$work/panel" && exec env -u ADMIN_PASSWORD ./velmora > "$work/panel.log" 2>&1) &
 panel_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:8800/api/health && break; sleep 0.1; done
+source "$root/bench/lib.sh"
+wait_for http://127.0.0.1:8800/api/health
 
 cd web
 VELMORA_URL=http://127.0.0.1:8800 VELMORA_PASSWORD=$password node bench/first-paint.js

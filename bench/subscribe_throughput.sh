@@ -32,11 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # url
-  for _ in $(seq 1 100); do curl -s -o /dev/null "$1" && return 0; sleep 0.1; done
-  echo "not reachable: $1" >&2
-  return 1
-}
+source "$root/bench/lib.sh"
 
 cp "$root/build-bench/velmora" "$work/velmora"
 

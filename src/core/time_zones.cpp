@@ -49,7 +49,7 @@ std::optional<std::string> local_time_zone() {
     if (value.starts_with(':')) value.erase(0, 1);
     if (value.empty()) return "UTC";
     if (value.starts_with('/')) return zone_of_path(value);
-    if (well_formed(value) && is_time_zone_name(value)) return value;
+    if (is_time_zone_name(value)) return value;
     return std::nullopt;
   }
   std::error_code ec;

@@ -98,6 +98,12 @@ export function row(page, text) {
   return page.locator('.n-data-table-tr', { hasText: text }).first()
 }
 
+// Opens a page of the panel and waits for its layout.
+export async function openPage(page, path) {
+  await page.goto(baseUrl + path)
+  await page.locator('.n-layout-header').waitFor()
+}
+
 // Signs `page` in with the password run.sh gave the panel.
 export async function signIn(page) {
   await page.goto(baseUrl + '/login')

@@ -3,7 +3,7 @@
 // panel's clock, and an expiry is picked at the end of its day or moved on
 // by whole months.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, callApi, dialog, field, launchBrowser, newPage, row, screenshot, signIn } from './browser.js'
+import { callApi, dialog, field, launchBrowser, newPage, openPage, row, screenshot, signIn } from './browser.js'
 
 let browser
 let page
@@ -31,7 +31,7 @@ const pad = (n) => String(n).padStart(2, '0')
 
 describe('one clock', () => {
   it('names the display zone, sends a picked time on the panel clock and shows it back in the display zone', async () => {
-    await page.goto(baseUrl + '/customers')
+    await openPage(page, '/customers')
     await expect.poll(() => page.locator('.zone-button').innerText()).toBe('Asia/Shanghai UTC+8')
     expect((await (await callApi(page, 'GET', '/system/clock')).json()).zone).toBe('UTC')
 
@@ -66,7 +66,7 @@ describe('one clock', () => {
   })
 
   it('moves an expiry on by months from the current one, at the end of the day', async () => {
-    await page.goto(baseUrl + '/customers')
+    await openPage(page, '/customers')
     await row(page, '时区客户').getByRole('button', { name: '编辑' }).click()
     const form = dialog(page, '编辑客户')
     const expiry = field(form, '到期时间')

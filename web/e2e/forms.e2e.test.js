@@ -3,7 +3,9 @@
 // sending, nothing is clamped to a bound, and the panel's own refusals of a
 // field's value appear at that field rather than in a message.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, callApi as callApiOf, createRecord, dialog, field, launchBrowser, newPage, screenshot, signIn } from './browser.js'
+import {
+  callApi as callApiOf, createRecord, dialog, field, launchBrowser, newPage, openPage, screenshot, signIn,
+} from './browser.js'
 
 let browser
 let page
@@ -23,10 +25,7 @@ afterAll(async () => {
   await browser?.close()
 })
 
-async function visit(path) {
-  await page.goto(baseUrl + path)
-  await page.locator('.n-layout-header').waitFor()
-}
+const visit = (path) => openPage(page, path)
 
 // The feedback under the field labelled `label` of `scope`.
 function feedback(scope, label) {

@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import {
   baseUrl, callApi as callApiOf, choose, closedPort, confirmDialog, createRecord, dialog, expectMessage, expectPagePolicy, field,
-  launchBrowser, newPage, row, screenshot, signIn,
+  launchBrowser, newPage, openPage, row, screenshot, signIn,
 } from './browser.js'
 
 const GB = 1024 ** 3
@@ -56,10 +56,7 @@ afterAll(async () => {
   await browser?.close()
 })
 
-async function visit(path) {
-  await page.goto(baseUrl + path)
-  await page.locator('.n-layout-header').waitFor()
-}
+const visit = (path) => openPage(page, path)
 
 const callApi = (method, path, body) => callApiOf(page, method, path, body)
 

@@ -5,7 +5,7 @@ import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { toApiDateTime } from '../src/utils/format.js'
 import {
-  baseUrl, choose, confirmDialog, dialog, expectMessage, field, launchBrowser, expectPagePolicy, newPage, row, screenshot,
+  baseUrl, choose, confirmDialog, dialog, expectMessage, expectPagePolicy, field, launchBrowser, newPage, openPage, row, screenshot,
 } from './browser.js'
 
 const password = process.env.VELMORA_PASSWORD
@@ -29,10 +29,7 @@ afterAll(async () => {
   await browser?.close()
 })
 
-async function visit(path) {
-  await page.goto(baseUrl + path)
-  await page.locator('.n-layout-header').waitFor()
-}
+const visit = (path) => openPage(page, path)
 
 // A call of the panel's API with the browser's token, for setting the scene.
 async function callApi(method, path, body) {

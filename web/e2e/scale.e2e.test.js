@@ -2,7 +2,9 @@
 // and 100 nodes, made through the API. Every picker finds any row by typing,
 // whatever page of the list it is on, and shows what tells rows apart.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { baseUrl, callApi as callApiOf, closedPort, createRecord, dialog, launchBrowser, newPage, screenshot, signIn } from './browser.js'
+import {
+  callApi as callApiOf, closedPort, createRecord, dialog, launchBrowser, newPage, openPage, screenshot, signIn,
+} from './browser.js'
 
 let browser
 let page
@@ -67,10 +69,7 @@ afterAll(async () => {
   await browser?.close()
 })
 
-async function visit(path) {
-  await page.goto(baseUrl + path)
-  await page.locator('.n-layout-header').waitFor()
-}
+const visit = (path) => openPage(page, path)
 
 // Types `text` into a picker and waits for an option holding `expected`.
 async function search(picker, text, expected) {

@@ -14,6 +14,8 @@ export function requiredText(message) {
   return { required: true, trigger: triggers, validator: (_rule, value) => (blank(value) ? new Error(message) : true) }
 }
 
+export const isWholeIn = (value, min, max) => Number.isInteger(value) && value >= min && value <= max
+
 // A whole number within [min, max]; empty is allowed unless `required`.
 export function wholeNumber(label, min, max, { required = true } = {}) {
   return {

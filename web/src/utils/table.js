@@ -33,13 +33,15 @@ export const statusColumn = (title = '状态', key = 'status') => ({
   render: (row) => h(StatusTag, { value: row[key] }),
 })
 
+// The main text of a cell with a quieter line under it.
+export const twoLines = (main, second) =>
+  h('span', [main, ' ', second ? h('span', { style: 'display: block; color: #808695; font-size: 12px' }, second) : null])
+
 // A time as its date over its clock reading, so that a table of many
 // columns fits beside its actions.
 const stackedTime = (value) => {
   const text = formatDateTime(value)
-  if (text === '-') return text
-  const [date, time] = text.split(' ')
-  return h('span', [date, ' ', h('span', { style: 'display: block; color: #808695; font-size: 12px' }, time)])
+  return text === '-' ? text : twoLines(...text.split(' '))
 }
 
 export const timeColumn = (title, key, width = 110) => ({
@@ -48,10 +50,6 @@ export const timeColumn = (title, key, width = 110) => ({
   width,
   render: (row) => stackedTime(row[key]),
 })
-
-// The main text of a cell with a quieter line under it.
-export const twoLines = (main, second) =>
-  h('span', [main, ' ', second ? h('span', { style: 'display: block; color: #808695; font-size: 12px' }, second) : null])
 
 // A text that may be empty, shown as "-".
 export const textColumn = (title, key, extra = {}) => ({ title, key, render: (row) => row[key] || '-', ...extra })
