@@ -6,10 +6,11 @@
 #include "api/traffic_history.hpp"
 #include "api/routers.hpp"
 #include "api/row_mapping.hpp"
+#include "api/task_routes.hpp"
+#include "operations/customer_deletion.hpp"
 #include "schemas/customer.hpp"
 #include "security/base64.hpp"
 #include "security/random.hpp"
-#include "storage/delete_effects.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/node.hpp"
 
@@ -53,7 +54,7 @@ std::vector<Route<CustomersApi>> CustomersApi::routes() {
       {"GET", "/{customer_id}", &CustomersApi::read},
       {"GET", "/{customer_id}/traffic/history", &CustomersApi::traffic_history},
       {"PUT", "/{customer_id}", &CustomersApi::update},
-      {"DELETE", "/{customer_id}", &CustomersApi::remove},
+      {"DELETE", "/{customer_id}", &CustomersApi::remove, http::kProtected, "customer_delete"},
       {"POST", "/{customer_id}/refresh-token", &CustomersApi::refresh_token},
       {"GET", "/{customer_id}/subscribe-info", &CustomersApi::subscribe_info},
   };
@@ -123,9 +124,23 @@ awaitable<Response> CustomersApi::update(RouteContext& ctx) {
 awaitable<Response> CustomersApi::remove(RouteContext& ctx) {
   PathId id{"customer_id"};
   validate(ctx, id);
-  load(*id);
-  delete_customer(db_, *id);
-  co_return http::message_response("删除成功");
+  const Customer c = load(*id);
+  describe_task(ctx, {"customer", c.id, c.name});
+  const std::vector<operations::FleetFailure> left_running = co_await operations::delete_customer_and_stop_nodes(
+      db_, *app_.relay, console_of(ctx, app_), c.id, static_cast<std::size_t>(app_.settings.FLEET_PARALLELISM));
+  if (left_running.empty()) co_return http::message_response("删除成功");
+  // Deleted all the same; the answer names the nodes whose service may
+  // still run on their server.
+  OJson out = OJson::object();
+  out["message"] = "删除成功";
+  OJson nodes = OJson::array();
+  for (const operations::FleetFailure& f : left_running)
+    nodes.push_back(OJson{{"id", f.id}, {"name", f.name}, {"error", f.error}});
+  out["not_stopped"] = std::move(nodes);
+  Response res = http::json_response(out);
+  res.set_header("X-Remote-Stop", "failed");
+  finish_task(ctx, false, "已删除客户，" + std::to_string(left_running.size()) + " 个节点的服务未能停止");
+  co_return res;
 }
 
 awaitable<Response> CustomersApi::refresh_token(RouteContext& ctx) {

@@ -9,6 +9,7 @@
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
+#include "storage/models/subscriber.hpp"
 #include "storage/repository.hpp"
 
 namespace velmora::api {
@@ -17,7 +18,13 @@ using namespace velmora::schema;
 
 namespace {
 
-DashboardResponse build_dashboard(Database& db, const operations::BackupState& backups) {
+// "已用 125%": how far past its limit a node or subscriber is.
+std::string used_percent(std::int64_t total, std::int64_t limit) {
+  return "已用 " + std::to_string(limit > 0 ? total * 100 / limit : 0) + "%";
+}
+
+DashboardResponse build_dashboard(Database& db, const operations::BackupState& backups,
+                                  std::int64_t traffic_interval) {
   DashboardResponse out;
   DashboardStats& s = out.stats;
   s.customer_count = db::count<Customer>(db, "");
@@ -44,11 +51,23 @@ DashboardResponse build_dashboard(Database& db, const operations::BackupState& b
   }
   for (const Node& n : db::select<Node>(db, "WHERE status = ? LIMIT 5", NodeStatus::ERROR))
     out.alerts.push_back({"node_error", "节点异常", "节点 " + n.name + " 状态异常", n.id});
+  for (const Node& n : db::select<Node>(db, "WHERE traffic_limit > 0 AND traffic_total >= traffic_limit LIMIT 5"))
+    out.alerts.push_back({"node_over_limit", "节点流量超限",
+                          "节点 " + n.name + " " + used_percent(n.traffic_total, *n.traffic_limit), n.id});
+  for (const Subscriber& u : db::select<Subscriber>(
+           db, "WHERE traffic_limit > 0 AND traffic_total >= traffic_limit ORDER BY id LIMIT 5"))
+    out.alerts.push_back({"subscriber_over_limit", "订阅用户流量超限",
+                          "订阅用户 " + u.name + " " + used_percent(u.traffic_total.value_or(0), *u.traffic_limit),
+                          u.id});
   for (const Socks5Proxy& p : db::select<Socks5Proxy>(db, "WHERE status = ? LIMIT 5", Socks5Status::UNAVAILABLE))
     out.alerts.push_back({"socks5_unavailable", "SK5不可用", "SK5 " + p.ip + ":" + std::to_string(p.port) + " 不可用", p.id});
   if (backups.failure)
     out.alerts.push_back({"backup_failed", "备份失败",
                           "最近一次备份失败（" + backups.failed_at->to_db().substr(0, 19) + "）: " + *backups.failure, 0});
+  out.traffic_sync.interval_seconds = traffic_interval;
+  if (const std::optional<Node> n = db::select_one<Node>(db, "WHERE last_traffic_sync IS NOT NULL "
+                                                             "ORDER BY last_traffic_sync DESC"))
+    out.traffic_sync.last_read = n->last_traffic_sync;
   return out;
 }
 
@@ -92,7 +111,8 @@ class DashboardApi {
   }
 
   awaitable<http::Response> read(http::RouteContext&) {
-    co_return http::json_response(to_json(build_dashboard(*app_.db, app_.backups)));
+    co_return http::json_response(
+        to_json(build_dashboard(*app_.db, app_.backups, app_.settings.TRAFFIC_CHECK_INTERVAL)));
   }
 
  private:

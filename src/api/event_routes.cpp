@@ -119,6 +119,10 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
     event.ok = res->status < 400;
     const auto body = nlohmann::json::parse(res->body, nullptr, false);
     if (body.is_object()) {
+      // Work that was carried out but did not succeed (a refused SK5 test)
+      // answers 200 with "success": false.
+      if (auto success = body.find("success"); event.ok && success != body.end() && success->is_boolean())
+        event.ok = success->get<bool>();
       if (event.ok && route.action == "create") {
         if (auto id = body.find("id"); id != body.end() && id->is_number_integer())
           event.object_id = id->get<std::int64_t>();
@@ -126,8 +130,14 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
           if (event.object_name.empty()) event.object_name = text_at(body, key);
         }
       }
-      event.reason = text_at(body, event.ok ? "message" : "detail");
+      event.reason = text_at(body, event.ok || !body.contains("detail") ? "message" : "detail");
     }
+  }
+  // A long operation's own outcome (an initialisation with a failed step)
+  // holds over its answer's status: the trail and the task tell one story.
+  if (!failure && ctx.task && !ctx.task->running()) {
+    event.ok = ctx.task->state() == tasks::TaskState::SUCCEEDED;
+    if (!event.ok && !ctx.task->result().empty()) event.reason = ctx.task->result();
   }
   operations::log_event(*app.db, std::move(event));
   if (failure) std::rethrow_exception(failure);

@@ -15,11 +15,13 @@
 #include "provisioning/deploy_service.hpp"
 #include "schemas/node.hpp"
 #include "security/secrets.hpp"
+#include "storage/delete_effects.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/domain.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
+#include "storage/models/subscriber.hpp"
 #include "traffic/traffic_rules.hpp"
 
 namespace velmora::api {
@@ -31,6 +33,14 @@ using http::RouteContext;
 namespace {
 
 constexpr const char* kUnknown = "未知";
+
+// The answer of an operation that restarted or stopped a node's Xray when
+// its counters could not be read first: the text stays the same, the page
+// learns it from the header, the trail has the reason.
+Response with_unread_note(Response res, const std::optional<std::string>& unread) {
+  if (unread) res.set_header("X-Traffic-Read", "failed");
+  return res;
+}
 
 class NodesApi {
  public:
@@ -188,12 +198,13 @@ awaitable<Response> NodesApi::restart(RouteContext& ctx) {
   validate(ctx, id);
   const Node n = load(*id);
   const Server server = load_server(n.server_id);
+  std::optional<std::string> unread;
   try {
-    co_await operations::restart_node(db_, *app_.relay, server, n);
+    unread = co_await operations::restart_node(db_, *app_.relay, server, n);
   } catch (const DeployError& e) {
     throw RemoteFailed(std::string("重启失败: ") + e.what());
   }
-  co_return http::message_response("重启成功");
+  co_return with_unread_note(http::message_response("重启成功"), unread);
 }
 
 awaitable<Response> NodesApi::stop(RouteContext& ctx) {
@@ -201,21 +212,34 @@ awaitable<Response> NodesApi::stop(RouteContext& ctx) {
   validate(ctx, id);
   const Node n = load(*id);
   const Server server = load_server(n.server_id);
+  std::optional<std::string> unread;
   try {
-    co_await operations::stop_node(db_, *app_.relay, server, n);
+    unread = co_await operations::stop_node(db_, *app_.relay, server, n);
   } catch (const DeployError& e) {
     throw RemoteFailed(std::string("停止失败: ") + e.what());
   }
-  co_return http::message_response("停止成功");
+  co_return with_unread_note(http::message_response("停止成功"), unread);
 }
+
+// Whether the node's subscribers go with it (they stay by default).
+struct NodeDeleteQuery {
+  std::optional<bool> delete_subscribers;
+  static constexpr auto fields() { return std::tuple{opt("delete_subscribers", &NodeDeleteQuery::delete_subscribers)}; }
+};
 
 awaitable<Response> NodesApi::remove(RouteContext& ctx) {
   PathId id{"node_id"};
-  validate(ctx, id);
+  Query<NodeDeleteQuery> query;
+  validate(ctx, id, query);
   const Node n = load(*id);
-  const std::optional<std::string> left_running =
+  if (query->delete_subscribers.value_or(false))
+    db_.write([&] {
+      for (const Subscriber& s : db::select<Subscriber>(db_, "WHERE node_id = ?", n.id)) delete_subscriber(db_, s.id);
+    });
+  const operations::NodeDeletion deletion =
       co_await operations::delete_node(db_, *app_.relay, db::find<Server>(db_, n.server_id), n);
-  Response res = http::message_response("删除成功");
+  const std::optional<std::string>& left_running = deletion.left_running;
+  Response res = with_unread_note(http::message_response("删除成功"), deletion.unread);
   if (left_running) {
     // The answer stays as it is; the page learns from the header, and the
     // trail keeps the reason.

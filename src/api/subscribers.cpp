@@ -76,6 +76,7 @@ class SubscribersApi {
   awaitable<Response> list_of_node(RouteContext& ctx);
   awaitable<Response> sync_all(RouteContext& ctx);
   awaitable<Response> check_limits(RouteContext& ctx);
+  awaitable<Response> delete_orphans(RouteContext& ctx);
 
  private:
   Subscriber load(std::int64_t id) { return load_or_404<Subscriber>(db_, id, "订阅用户不存在"); }
@@ -158,6 +159,7 @@ std::vector<Route<SubscribersApi>> SubscribersApi::routes() {
       {"POST", "/traffic/sync-all", &SubscribersApi::sync_all, http::kProtected, "subscriber_sync_all"},
       {"POST", "/check-limits", &SubscribersApi::check_limits, http::kProtected, "subscriber_check_limits"},
       {"POST", "/node/{node_id}/sync", &SubscribersApi::sync_node},
+      {"POST", "/delete-orphans", &SubscribersApi::delete_orphans},
       {"GET", "/node/{node_id}", &SubscribersApi::list_of_node},
       {"GET", "/{subscriber_id}", &SubscribersApi::read},
       {"GET", "/{subscriber_id}/traffic/history", &SubscribersApi::traffic_history},
@@ -317,6 +319,23 @@ awaitable<Response> SubscribersApi::share(RouteContext& ctx) {
   co_return http::json_response(to_json(out));
 }
 
+// Subscribers whose node was deleted: no server knows them any more, so
+// nothing remote is touched.
+awaitable<Response> SubscribersApi::delete_orphans(RouteContext&) {
+  const std::int64_t deleted = db_.write([&] {
+    std::int64_t n = 0;
+    for (const Subscriber& s : db::select<Subscriber>(db_, "WHERE node_id NOT IN (SELECT id FROM nodes)")) {
+      delete_subscriber(db_, s.id);
+      ++n;
+    }
+    return n;
+  });
+  OJson out = OJson::object();
+  out["message"] = "已删除 " + std::to_string(deleted) + " 个节点已删除的订阅用户";
+  out["deleted"] = deleted;
+  co_return http::json_response(out);
+}
+
 awaitable<Response> SubscribersApi::sync_node(RouteContext& ctx) {
   PathId id{"node_id"};
   validate(ctx, id);
@@ -349,6 +368,13 @@ awaitable<Response> SubscribersApi::check_limits(RouteContext& ctx) {
   OJson out = OJson::object();
   out["message"] = "检查完成，已禁用 " + std::to_string(disabled.size()) + " 个订阅用户";
   out["disabled"] = disabled;
+  // Who, by name, in the same order.
+  OJson names = OJson::array();
+  for (const std::int64_t id : disabled) {
+    const std::optional<Subscriber> s = db::find<Subscriber>(db_, id);
+    names.push_back(s ? s->name : "#" + std::to_string(id));
+  }
+  out["disabled_names"] = std::move(names);
   co_return http::json_response(out);
 }
 

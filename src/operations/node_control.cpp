@@ -9,6 +9,7 @@
 #include "formats/link_service.hpp"
 #include "operations/certificates.hpp"
 #include "operations/node_document.hpp"
+#include "operations/traffic_control.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "provisioning/ports.hpp"
@@ -208,53 +209,66 @@ void check(const CommandOutcome& run, const char* prefix) {
   if (!run.success) throw DeployError(prefix + run.err);
 }
 
-// Runs one control command of the node's service, then records the status it
-// leads to and, since the process stopped or started afresh, zero marks, in
-// one write.
-awaitable<void> control_node(Database& db, ServerLink& link, const Node& node, const std::string& command,
-                             const char* failure_prefix, NodeStatus after) {
+// Runs one control command of the node's service in the node's turn, after
+// reading its counters, then records the status it leads to and, since the
+// process stopped or started afresh, zero marks, in one write.
+awaitable<std::optional<std::string>> control_node(Database& db, RelayAccess& relay, ServerLink& link,
+                                                   const Node& node, const std::string& command,
+                                                   const char* failure_prefix, NodeStatus after, std::string_view what) {
+  KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
+  std::optional<std::string> unread = co_await read_before_restart(db, link, relay.settings(), node, what);
   const CommandOutcome run = co_await link.command(command, kControlLimit);
   check(run, failure_prefix);
   db.write([&] {
     if (db::update_current<Node>(db, node.id, [&](Node& n) { n.status = after; }))
       db::restart_counting(db, node.id);
   });
+  co_return unread;
 }
 
 }  // namespace
 
-awaitable<void> restart_node(Database& db, ServerLink& link, const Node& node) {
+awaitable<std::optional<std::string>> restart_node(Database& db, RelayAccess& relay, ServerLink& link,
+                                                   const Node& node) {
   const std::string command = node_scripts::restart_command(node.id);
-  co_await control_node(db, link, node, command, "重启失败: ", NodeStatus::RUNNING);
+  co_return co_await control_node(db, relay, link, node, command, "重启失败: ", NodeStatus::RUNNING, "重启");
 }
 
-awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node) {
+awaitable<std::optional<std::string>> stop_node(Database& db, RelayAccess& relay, ServerLink& link,
+                                                const Node& node) {
   const std::string command = node_scripts::stop_command(node.id);
-  co_await control_node(db, link, node, command, "停止失败: ", NodeStatus::STOPPED);
+  co_return co_await control_node(db, relay, link, node, command, "停止失败: ", NodeStatus::STOPPED, "停止");
 }
 
-awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+awaitable<std::optional<std::string>> restart_node(Database& db, RelayAccess& relay, const Server& server,
+                                                   const Node& node) {
   const std::unique_ptr<ServerLink> link = relay.link(server);
-  co_await restart_node(db, *link, node);
+  co_return co_await restart_node(db, relay, *link, node);
 }
 
-awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+awaitable<std::optional<std::string>> stop_node(Database& db, RelayAccess& relay, const Server& server,
+                                                const Node& node) {
   const std::unique_ptr<ServerLink> link = relay.link(server);
-  co_await stop_node(db, *link, node);
+  co_return co_await stop_node(db, relay, *link, node);
 }
 
-awaitable<std::optional<std::string>> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
-                                                  const Node& node) {
-  std::optional<std::string> left_running;
-  if (server) {
-    // The node goes either way; after a failed stop its files stay on the server.
-    const std::unique_ptr<ServerLink> link = relay.link(*server);
-    const std::string command = node_scripts::stop_command(node.id);
-    const CommandOutcome stop = co_await link->command(command, kControlLimit);
-    if (!stop.success) left_running = stop.err;
-  }
+awaitable<NodeDeletion> stop_before_deletion(Database& db, RelayAccess& relay, ServerLink& link, const Node& node) {
+  NodeDeletion out;
+  KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
+  out.unread = co_await read_before_restart(db, link, relay.settings(), node, "删除");
+  const std::string command = node_scripts::stop_command(node.id);
+  const CommandOutcome stop = co_await link.command(command, kControlLimit);
+  if (!stop.success) out.left_running = stop.err;
+  co_return out;
+}
+
+awaitable<NodeDeletion> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
+                                    const Node& node) {
+  NodeDeletion out;
+  // The node goes either way; after a failed stop its files stay on the server.
+  if (server) out = co_await stop_before_deletion(db, relay, *relay.link(*server), node);
   velmora::delete_node(db, node.id);
-  co_return left_running;
+  co_return out;
 }
 
 std::string tls_domain_of_node(Database& db, const Node& node) {
@@ -280,8 +294,8 @@ int stats_port_of_node(const Settings& settings, const Node& node) {
   return port;
 }
 
-awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
-                                    const Socks5Proxy& proxy) {
+awaitable<std::optional<std::string>> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server,
+                                                          const Node& node, const Socks5Proxy& proxy) {
   const SingleClientConfig inputs = stored_single_client(db, relay.settings(), node, proxy);
   const std::string config = config_text(single_client_config(inputs));
   const int stats_port = inputs.stats_port;
@@ -289,20 +303,26 @@ awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Serv
   const std::string script = node_scripts::upgrade_script(node.id, config, stats_port);
   // The node's file is written by one operation at a time (see node_turn).
   KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
+  std::optional<std::string> unread = co_await read_before_restart(db, *link, relay.settings(), node, "升级");
   check(co_await link->script(script, kControlLimit), "升级失败: ");
   restart_counting(db, node.id);
+  co_return unread;
 }
 
-awaitable<void> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link, const Node& node) {
+awaitable<std::optional<std::string>> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link,
+                                                          const Node& node) {
   const std::string script = node_scripts::restore_script(node.id);
   KeyedSequencer::Turn turn = co_await relay.node_turn(node.id);
+  std::optional<std::string> unread = co_await read_before_restart(db, link, relay.settings(), node, "恢复");
   check(co_await link.script(script, kControlLimit), "恢复失败: ");
   restart_counting(db, node.id);
+  co_return unread;
 }
 
-awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node) {
+awaitable<std::optional<std::string>> restore_node_config(Database& db, RelayAccess& relay, const Server& server,
+                                                          const Node& node) {
   const std::unique_ptr<ServerLink> link = relay.link(server);
-  co_await restore_node_config(db, relay, *link, node);
+  co_return co_await restore_node_config(db, relay, *link, node);
 }
 
 std::vector<std::int64_t> fail_interrupted_deployments(Database& db) {

@@ -46,28 +46,46 @@ struct DeployRequest {
 // lines (port switched, firewall warning) go to `console`.
 awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& request);
 
-// Restart or stop the node's service; on success the status becomes
-// `running` or `stopped`. Throws DeployError ("重启失败: ..." / "停止失败: ...").
-awaitable<void> restart_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
-awaitable<void> stop_node(Database& db, RelayAccess& relay, const Server& server, const Node& node);
+// Restart or stop the node's service, in the node's turn, after reading its
+// counters (read_before_restart); on success the status becomes `running`
+// or `stopped`. Gives why the counters could not be read first, if so.
+// Throws DeployError ("重启失败: ..." / "停止失败: ...").
+awaitable<std::optional<std::string>> restart_node(Database& db, RelayAccess& relay, const Server& server,
+                                                   const Node& node);
+awaitable<std::optional<std::string>> stop_node(Database& db, RelayAccess& relay, const Server& server,
+                                                const Node& node);
 // The same over a connection that the caller holds (a fleet operation's).
-awaitable<void> restart_node(Database& db, ServerLink& link, const Node& node);
-awaitable<void> stop_node(Database& db, ServerLink& link, const Node& node);
+awaitable<std::optional<std::string>> restart_node(Database& db, RelayAccess& relay, ServerLink& link,
+                                                   const Node& node);
+awaitable<std::optional<std::string>> stop_node(Database& db, RelayAccess& relay, ServerLink& link,
+                                                const Node& node);
 
-// Stops the service when the server is known, then deletes the node either
-// way. Gives why the service could not be stopped (it may still run).
-awaitable<std::optional<std::string>> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
-                                                  const Node& node);
+struct NodeDeletion {
+  std::optional<std::string> left_running;  // why the service could not be stopped (it may still run)
+  std::optional<std::string> unread;        // why the counters could not be read first
+};
+// Reads the counters and stops the service when the server is known, then
+// deletes the node either way.
+awaitable<NodeDeletion> delete_node(Database& db, RelayAccess& relay, const std::optional<Server>& server,
+                                    const Node& node);
+// The remote half of that, over a connection the caller holds: in the
+// node's turn, its counters read (its subscribers stay, with what they used
+// until now), then its service stopped. The rows are the caller's to delete.
+awaitable<NodeDeletion> stop_before_deletion(Database& db, RelayAccess& relay, ServerLink& link, const Node& node);
 
 // Rewrites the node's configuration on the server from its stored values
 // (keeping a backup there), or puts the newest backup back, in the node's
 // turn (RelayAccess::node_turn) like a push of its subscribers. The node
-// record is not changed; its traffic marks restart from zero with the process.
-// Throw DeployError ("升级失败: ..." / "恢复失败: ...").
-awaitable<void> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node,
-                                    const Socks5Proxy& proxy);
-awaitable<void> restore_node_config(Database& db, RelayAccess& relay, const Server& server, const Node& node);
-awaitable<void> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link, const Node& node);
+// record is not changed; its counters are read first (read_before_restart)
+// and its traffic marks restart from zero with the process. Give why the
+// counters could not be read first, if so. Throw DeployError
+// ("升级失败: ..." / "恢复失败: ...").
+awaitable<std::optional<std::string>> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server,
+                                                          const Node& node, const Socks5Proxy& proxy);
+awaitable<std::optional<std::string>> restore_node_config(Database& db, RelayAccess& relay, const Server& server,
+                                                          const Node& node);
+awaitable<std::optional<std::string>> restore_node_config(Database& db, RelayAccess& relay, ServerLink& link,
+                                                          const Node& node);
 
 // The domain whose certificate a TLS-WS node presents; empty for Reality
 // nodes and for nodes without a (remaining) domain.

@@ -11,6 +11,7 @@
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
 #include "operations/node_document.hpp"
+#include "operations/traffic_control.hpp"
 #include "provisioning/node_scripts.hpp"
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
@@ -122,8 +123,10 @@ awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id, 
   std::unique_ptr<ServerLink> own;
   if (!links) own = relay_.link(*server);
   ServerLink& link = links ? links->to(*server) : *own;
+  const std::optional<std::string> unread = co_await read_before_restart(db_, link, relay_.settings(), *node, "推送配置");
   const CommandOutcome run = co_await link.command(command, kPushLimit);
   if (!run.success) co_return PushResult{false, "同步失败: " + run.err};
+  if (unread) co_return PushResult{true, "配置已同步（" + *unread + "）"};
   if (node->status != NodeStatus::STOPPED)
     db_.write([&] {
       if (db::find<Node>(db_, node_id)) db::restart_counting(db_, node_id);
@@ -192,6 +195,16 @@ awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, Relay
     counts.failed += static_cast<std::int64_t>(work[i].subscribers.size()) - stored[i];
   }
   co_return counts;
+}
+
+awaitable<bool> sync_node_subscribers_traffic(Database& db, ServerLink& link, const Settings& settings,
+                                              const Node& node) {
+  const std::vector<Subscriber> subscribers = enabled_subscribers_of(db, node.id);
+  if (subscribers.empty()) co_return true;
+  const auto read = co_await read_user_counters(link, settings, node, ids_of(subscribers));
+  if (!read) co_return false;
+  store_user_counters(db, node.id, subscribers, *read);
+  co_return true;
 }
 
 awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db, RelayAccess& relay,

@@ -19,6 +19,7 @@
 #include "operations/relay_access.hpp"
 #include "provisioning/xray_config.hpp"
 #include "storage/database.hpp"
+#include "storage/models/node.hpp"
 #include "storage/models/subscriber.hpp"
 #include "traffic/traffic_rules.hpp"
 
@@ -75,6 +76,11 @@ struct SubscriberSyncCounts {
 awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
                                                              std::size_t parallelism,
                                                              FleetLinks* shared_links = nullptr);
+
+// Reads and stores the counters of the node's enabled subscribers over
+// `link`; true when there were none or they were stored.
+awaitable<bool> sync_node_subscribers_traffic(Database& db, ServerLink& link, const Settings& settings,
+                                              const Node& node);
 
 // Disables every enabled subscriber who is expired or over the limit, then
 // pushes each node concerned once; gives the subscribers' ids in order.

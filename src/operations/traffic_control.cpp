@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <functional>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,6 +83,19 @@ awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings
   }
 }
 
+awaitable<std::optional<std::string>> read_before_restart(Database& db, ServerLink& link, const Settings& settings,
+                                                          const Node& node, std::string_view what) {
+  const std::optional<Node> now = db::find<Node>(db, node.id);
+  if (!now || now->status != NodeStatus::RUNNING) co_return std::nullopt;  // no process, nothing counted
+  std::ostringstream unused;  // a failure is told once, below
+  const bool node_read = co_await sync_node_traffic(db, link, settings, unused, *now);
+  const bool subscribers_read = co_await sync_node_subscribers_traffic(db, link, settings, *now);
+  if (node_read && subscribers_read) co_return std::nullopt;
+  const std::string reason = std::string(what) + "前未能读取流量，上次读取之后的用量未计入";
+  log_event(db, own_event("node", node.id, node.name, "sync", false, reason));
+  co_return reason;
+}
+
 awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
                                   const Node& node) {
   const std::unique_ptr<ServerLink> link = relay.link(server);
@@ -129,8 +143,11 @@ awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db,
     const Node& n = marked[i];
     auto s = servers.find(n.server_id);
     if (s == servers.end()) co_return false;  // keeps its flags, not stopped
+    ServerLink& link = scope.links().to(s->second);
+    KeyedSequencer::Turn turn = co_await relay.node_turn(n.id);
+    co_await read_before_restart(db, link, relay.settings(), n, "自动停止");
     const std::string command = node_scripts::stop_command(n.id);
-    const CommandOutcome outcome = co_await scope.links().to(s->second).command(command, kStopLimit);
+    const CommandOutcome outcome = co_await link.command(command, kStopLimit);
     if (!outcome.success) {
       console << "自动停止节点 " << n.id << " 失败: 停止服务失败: " << outcome.err << std::endl;
       log_event(db,
@@ -207,7 +224,7 @@ awaitable<std::optional<FleetReport>> restart_stopped_nodes(Database& db, RelayA
   const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
       [&](std::size_t i) -> awaitable<std::optional<std::string>> {
     try {
-      co_await restart_node(db, scope.links().to(servers.at(nodes[i].server_id)), nodes[i]);
+      co_await restart_node(db, relay, scope.links().to(servers.at(nodes[i].server_id)), nodes[i]);
       co_return std::nullopt;
     } catch (const DeployError& e) {
       co_return std::string(e.what());

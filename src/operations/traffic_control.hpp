@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async.hpp"
@@ -34,6 +35,15 @@ awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream
                                   const Node& node);
 awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
                                   const Node& node);
+
+// Before an operation restarts or stops the node's Xray (`what` names it
+// for the operator: "重启", "停止", ...): reads and stores the node's counters
+// and its subscribers' over `link`, since the process forgets what it
+// counted since the last read. Only a running node is read. A failed read
+// blocks nothing: it is an event on the node, and its text is given back for
+// the operation to pass on.
+awaitable<std::optional<std::string>> read_before_restart(Database& db, ServerLink& link, const Settings& settings,
+                                                          const Node& node, std::string_view what);
 
 struct SyncCounts {
   std::int64_t success = 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,14 +50,26 @@ struct AlertItem {
   }
 };
 
+// How usage is read: every `interval_seconds` by the panel itself (0: only
+// when asked), and the newest read of any node.
+struct TrafficSyncInfo {
+  std::int64_t interval_seconds = 0;
+  std::optional<DateTime> last_read;
+  static constexpr auto fields() {
+    using R = TrafficSyncInfo;
+    return std::tuple{req("interval_seconds", &R::interval_seconds), req("last_read", &R::last_read)};
+  }
+};
+
 struct DashboardResponse {
   DashboardStats stats;
   std::vector<ExpiringCustomer> expiring_customers;
   std::vector<AlertItem> alerts;
+  TrafficSyncInfo traffic_sync;
   static constexpr auto fields() {
     using R = DashboardResponse;
     return std::tuple{req("stats", &R::stats), req("expiring_customers", &R::expiring_customers),
-                      req("alerts", &R::alerts)};
+                      req("alerts", &R::alerts), req("traffic_sync", &R::traffic_sync)};
   }
 };
 

@@ -12,8 +12,7 @@
 namespace velmora {
 namespace {
 
-// A node's traffic marks and history go with it: ids of deleted nodes are
-// given out again.
+// A node's traffic marks and history go with it.
 void drop_orphan_marks(Database& db) {
   db::execute(db, "DELETE FROM node_traffic_marks WHERE node_id NOT IN (SELECT id FROM nodes)");
 }
@@ -41,6 +40,17 @@ void delete_socks5_proxy(Database& db, std::int64_t proxy_id) {
     delete_nodes_of(db, "socks5_id", proxy_id);
     db::erase<Socks5Proxy>(db, proxy_id);
   });
+}
+
+std::vector<std::int64_t> nodes_deleted_with_customer(Database& db, std::int64_t customer_id) {
+  std::vector<std::int64_t> ids;
+  SQLite::Statement q(db.connection(),
+                      "SELECT id FROM nodes WHERE customer_id = ?1 "
+                      "OR server_id IN (SELECT id FROM servers WHERE customer_id = ?1) "
+                      "OR socks5_id IN (SELECT id FROM socks5_proxies WHERE customer_id = ?1) ORDER BY id");
+  q.bind(1, static_cast<std::int64_t>(customer_id));
+  while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+  return ids;
 }
 
 void delete_customer(Database& db, std::int64_t customer_id) {
@@ -74,7 +84,6 @@ void delete_subscriber(Database& db, std::int64_t subscriber_id) {
   db.write([&] {
     db::erase<Subscriber>(db, subscriber_id);
     db::erase_traffic_history(db, db::HistoryOf::SUBSCRIBER, subscriber_id);
-    // Ids of deleted subscribers are given out again.
     db::execute(db, "DELETE FROM subscriber_traffic_marks WHERE subscriber_id NOT IN (SELECT id FROM subscribers)");
   });
 }

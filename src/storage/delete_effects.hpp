@@ -3,6 +3,7 @@
 // keys; these functions are the one place that carries the effects out.
 // Call them inside Database::write. Nothing on a relay server is touched.
 #include <cstdint>
+#include <vector>
 
 #include "storage/database.hpp"
 
@@ -12,6 +13,8 @@ namespace velmora {
 // behind those proxies or of the customer. Domains keep the old customer_id;
 // subscribers keep their node_id.
 void delete_customer(Database& db, std::int64_t customer_id);
+// The ids of the nodes that delete_customer removes, in order.
+std::vector<std::int64_t> nodes_deleted_with_customer(Database& db, std::int64_t customer_id);
 // The server and every node on it, whatever customer they belong to.
 void delete_server(Database& db, std::int64_t server_id);
 // The proxy and every node behind it.

@@ -16,6 +16,7 @@
 #include "security/secret.hpp"
 #include "storage/column.hpp"
 #include "storage/database.hpp"
+#include "storage/id_high_water.hpp"
 #include "domain/enums.hpp"
 
 namespace velmora::db {
@@ -87,20 +88,39 @@ class Where {
 };
 
 // ---- columns -> values ----
-inline void read_value(const SQLite::Column& c, std::int64_t& v) { v = c.getInt64(); }
-inline void read_value(const SQLite::Column& c, bool& v) { v = c.getInt64() != 0; }
-inline void read_value(const SQLite::Column& c, double& v) { v = c.getDouble(); }
+
+// A stored value that is not of its column's kind: a date-time that does not
+// parse, an enumeration text that names no member, text in a number column.
+struct UnreadableValue : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline void require_number(const SQLite::Column& c) {
+  if (c.isText() || c.isBlob()) throw UnreadableValue(std::string("text in number column ") + c.getName());
+}
+inline void read_value(const SQLite::Column& c, std::int64_t& v) {
+  require_number(c);
+  v = c.getInt64();
+}
+inline void read_value(const SQLite::Column& c, bool& v) {
+  require_number(c);
+  v = c.getInt64() != 0;
+}
+inline void read_value(const SQLite::Column& c, double& v) {
+  require_number(c);
+  v = c.getDouble();
+}
 inline void read_value(const SQLite::Column& c, std::string& v) { v = c.getString(); }
 inline void read_value(const SQLite::Column& c, SealedSecret& v) { v = SealedSecret(c.getString()); }
 inline void read_value(const SQLite::Column& c, DateTime& v) {
   auto d = DateTime::parse_db(c.getString());
-  if (!d) throw std::runtime_error(std::string("unreadable date-time in column ") + c.getName());
+  if (!d) throw UnreadableValue(std::string("unreadable date-time in column ") + c.getName());
   v = *d;
 }
 template <StoredEnum E>
 void read_value(const SQLite::Column& c, E& v) {
   auto e = enum_from_stored<E>(c.getString());
-  if (!e) throw std::runtime_error(std::string("unknown enumeration text in column ") + c.getName());
+  if (!e) throw UnreadableValue(std::string("unknown enumeration text in column ") + c.getName());
   v = *e;
 }
 template <class T>
@@ -126,11 +146,26 @@ const std::string& column_list() {
   return list;
 }
 
+// One unreadable stored value must not make the whole row, and with it a
+// list or a subscription, unreadable: the field keeps its default (null for
+// an optional one) and the log says so, once per column.
+void warn_unreadable(std::string_view table, std::string_view column, std::int64_t row_id);
+
+template <class T>
+void read_field(SQLite::Statement& s, int i, T& field, std::string_view table, std::int64_t row_id) {
+  try {
+    read_value(s.getColumn(i), field);
+  } catch (const UnreadableValue&) {
+    warn_unreadable(table, s.getColumnName(i), row_id);
+  }
+}
+
 template <class Row>
 Row read_row(SQLite::Statement& s) {
   Row row{};
   int i = 0;
-  std::apply([&](const auto&... c) { (read_value(s.getColumn(i++), row.*(c.member)), ...); },
+  // The id comes first, so each later field knows its row.
+  std::apply([&](const auto&... c) { (read_field(s, i++, row.*(c.member), Table<Row>::name, row.id), ...); },
              Table<Row>::columns());
   return row;
 }
@@ -211,7 +246,12 @@ void insert(Database& db, Row& row) {
   if constexpr (requires { row.updated_at; })
     if (detail::unset(row.updated_at)) detail::stamp(row.updated_at, now);
 
-  // The id column is left out unless set, so SQLite assigns max(id) + 1.
+  // Ids that other rows may still name are never given twice; elsewhere the
+  // id column is left out unless set, so SQLite assigns max(id) + 1.
+  if (keeps_ids(Table<Row>::name)) {
+    if (row.id == 0) row.id = next_id(db.connection(), Table<Row>::name);
+    else note_id(db.connection(), Table<Row>::name, row.id);
+  }
   const bool with_id = row.id != 0;
   std::string names, marks;
   std::apply(

@@ -53,6 +53,7 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   std::size_t line_count() const { return lines_.size(); }
   const std::vector<TaskLine>& lines() const { return lines_; }
   const TaskObject& object() const { return object_; }
+  const std::string& result() const { return result_; }
 
   void set_object(TaskObject object);
   // The request that runs it again, for kinds the page offers to retry.

@@ -125,8 +125,10 @@ describe('pickers at scale', () => {
 
     await visit('/subscribers')
     const node = await search(page.locator('.remote-picker-node'), '张三节点001', '张三节点001')
+    const listed = page.waitForRequest((request) => /\/api\/subscribers\/node\/\d+/.test(request.url()))
     await node.click()
-    expect(page.url()).toBeTruthy()
+    const picked = (await (await callApi('GET', `/nodes?keyword=${encodeURIComponent('张三节点001')}&page_size=1`)).json()).items[0]
+    expect(new URL((await listed).url()).pathname).toBe(`/api/subscribers/node/${picked.id}`)
 
     // An owner field at creation: the oldest of the numbered customers.
     await visit('/domains')

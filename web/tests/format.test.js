@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import {
   absoluteUrl, bytesToGb, formatBytes, formatDate, formatDateTime, fromApiDateTime, gbToBytes, toApiDateTime, usedPercent,
-  addMonths, endOfDay,
+  addMonths, endOfDay, formatAgo, formatEvery, limitReason,
 } from '../src/utils/format.js'
 import { setDisplayZone, setPanelClock, zoneOffsetLabel } from '../src/utils/clock.js'
 
@@ -103,6 +103,27 @@ describe('one clock', () => {
     expect(new Date(addMonths(picked, 1)).getDate()).toBe(28)
     expect(new Date(addMonths(picked, 3)).getMonth()).toBe(3)
     expect(new Date(addMonths(picked, 12)).getFullYear()).toBe(2028)
+  })
+
+  it('says how long ago a panel time was, on the panel\'s clock', () => {
+    setPanelClock({ zone: 'UTC', utc_offset_minutes: 0 })
+    const now = Date.UTC(2027, 0, 15, 8, 0, 0)
+    expect(formatAgo('2027-01-15T07:57:00', now)).toBe('3 分钟前')
+    expect(formatAgo('2027-01-15T07:59:30.5', now)).toBe('刚刚')
+    expect(formatAgo('2027-01-15T05:00:00', now)).toBe('3 小时前')
+    expect(formatAgo('2027-01-13T08:00:00', now)).toBe('2 天前')
+    expect(formatAgo(null, now)).toBe('-')
+    expect([300, 3600, 86400, 90].map(formatEvery)).toEqual(['每 5 分钟', '每 1 小时', '每 1 天', '每 90 秒'])
+  })
+
+  it('says why a limit check would stop a node or subscriber again', () => {
+    setPanelClock({ zone: 'UTC', utc_offset_minutes: 0 })
+    const now = Date.UTC(2027, 0, 15, 8, 0, 0)
+    expect(limitReason({ traffic_limit: 100, traffic_total: 125 }, now)).toBe('流量已用 125%')
+    expect(limitReason({ traffic_limit: 100, traffic_total: 99.9 }, now)).toBe('')
+    expect(limitReason({ traffic_limit: 0, traffic_total: 500 }, now)).toBe('')
+    expect(limitReason({ traffic_limit: 100, traffic_total: 100, expire_at: '2027-01-15T08:00:00' }, now)).toBe('流量已用 100%，已到期')
+    expect(limitReason({ expire_at: '2027-01-15T08:00:01' }, now)).toBe('')
   })
 
   it('names offsets', () => {

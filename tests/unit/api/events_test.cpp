@@ -6,6 +6,7 @@
 #include "core/logging/manager.hpp"
 #include "support/api_client.hpp"
 #include "support/relay_simulator.hpp"
+#include "support/socks5_double.hpp"
 
 namespace velmora {
 namespace {
@@ -100,6 +101,21 @@ TEST(EventTrail, OperatorChangesAndLoginsWithTheirAddress) {
   EXPECT_TRUE(logged("app.log", "create customer #" + std::to_string(id) + " 张三工作室: 成功"));
   EXPECT_TRUE(logged("error.log", "update customer #" + std::to_string(id) + " 张三工作室2: 失败: 请求参数错误"));
   EXPECT_EQ(api.get("/api/events?page_size=500").status, 422);
+}
+
+// Work that was carried out but failed answers 200; the trail still says it
+// failed, with the answer's reason, as the page and the task do.
+TEST(EventTrail, ARefusedSk5TestIsAFailure) {
+  TestApp app;
+  ApiClient api(app);
+  const std::int64_t id = api.create("/api/socks5", {{"ip", "127.0.0.1"}, {"port", test::unused_loopback_port()}});
+  const json answer = api.post("/api/socks5/" + std::to_string(id) + "/test").json();
+  ASSERT_EQ(answer["success"], false) << answer.dump();
+  const json events = api.get("/api/events?object_type=socks5&ok=false").json();
+  ASSERT_EQ(events["total"], 1) << events.dump(1);
+  EXPECT_EQ(events["items"][0]["action"], "test");
+  EXPECT_EQ(events["items"][0]["object_id"], id);
+  EXPECT_EQ(events["items"][0]["reason"], answer["message"]);
 }
 
 // A deployment that fails leaves its node in error, and the node's reason is

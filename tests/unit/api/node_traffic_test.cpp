@@ -1,15 +1,22 @@
 // Traffic accounting and the fleet routes over real HTTP, against relay
 // simulators whose node services run a fake Xray with counters the test sets.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>  // before Boost.Asio 1.74, which needs std::exchange
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/logging/manager.hpp"
+#include "operations/node_control.hpp"
 #include "provisioning/xray_config.hpp"
 #include "security/secrets.hpp"
 #include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
+#include "storage/models/socks5.hpp"
 #include "storage/repository.hpp"
 #include "support/api_client.hpp"
 #include "support/relay_simulator.hpp"
@@ -127,6 +134,62 @@ TEST(NodeTraffic, UsageSurvivesXrayRestarts) {
   EXPECT_TRUE(view["last_sync"].is_string());
 }
 
+// Runs an operation on the application's event loop and waits for it.
+template <class Op>
+void on_loop(TestApp& app, Op op) {
+  asio::co_spawn(app.context().loop, std::move(op), asio::use_future).get();
+}
+
+// Xray forgets its counters when it restarts or stops: whatever restarts or
+// stops it reads them first, the node's and its subscribers', so traffic
+// counted since the last read is never lost.
+TEST(NodeTraffic, UnreadTrafficIsCountedBeforeEveryRestartOrStop) {
+  struct Case {
+    const char* what;
+    std::function<void(Panel&, std::int64_t node)> run;
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"restart", [](Panel& p, std::int64_t node) {
+         EXPECT_EQ(p.api.post("/api/nodes/" + std::to_string(node) + "/restart").status, 200);
+       }, "running"},
+      {"stop", [](Panel& p, std::int64_t node) {
+         EXPECT_EQ(p.api.post("/api/nodes/" + std::to_string(node) + "/stop").status, 200);
+       }, "stopped"},
+      {"push of subscriber changes", [](Panel& p, std::int64_t node) {
+         EXPECT_EQ(p.post("/api/subscribers/node/" + std::to_string(node) + "/sync")["success"], true);
+       }, "running"},
+      {"limit stop", [](Panel& p, std::int64_t node) {
+         // Over its limit on the stored total, with more counted since.
+         db::update_current<Node>(p.db, node, [](Node& n) {
+           n.traffic_limit = 1;
+           n.traffic_total = 1;
+         });
+         EXPECT_EQ(p.post("/api/nodes/check-limits")["stopped_nodes"], json::array({node}));
+       }, "stopped"},
+      {"upgrade", [](Panel& p, std::int64_t node) {
+         AppContext& ctx = p.app.context();
+         const Node n = *db::find<Node>(p.db, node);
+         on_loop(p.app, operations::upgrade_node_config(p.db, *ctx.relay, *db::find<Server>(p.db, n.server_id), n,
+                                                        *db::find<Socks5Proxy>(p.db, n.socks5_id)));
+       }, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelaySimulator sim;
+    Panel p;
+    const std::int64_t node = p.deploy(p.add_server(sim), "n");
+    const std::int64_t subscriber = p.api.create("/api/subscribers", {{"name", "甲"}, {"node_id", node}});
+    // Counted since the last read, which never came.
+    p.set_node_counters(sim, node, 100, 200);
+    p.set_user_counters(sim, node, subscriber, 7, 8);
+    c.run(p, node);
+    EXPECT_EQ(totals(p, node), (std::vector<long long>{100, 200, 300}));
+    EXPECT_EQ(p.subscriber(subscriber)["traffic_total"], 15);
+    EXPECT_EQ(p.node(node)["status"], c.status_after);
+  }
+}
+
 TEST(NodeTraffic, ReadsLeaveAHistoryOfWhatTheyCounted) {
   RelaySimulator sim;
   Panel p;
@@ -229,6 +292,51 @@ TEST(NodeTraffic, FleetCountsWithMissingAndUnreachableServers) {
   EXPECT_EQ(restored["failed_nodes"][0]["id"], good);
   EXPECT_EQ(restored["failed_nodes"][0]["error"].get<std::string>().rfind("恢复失败: ", 0), 0u);
   EXPECT_EQ(restored["failed_nodes"][2], json({{"id", orphan.id}, {"name", "orphan"}, {"error", "缺少服务器配置"}}));
+}
+
+// A deleted customer keeps no working proxy: each of its nodes is read and
+// stopped on its server first; a server that cannot be reached blocks
+// nothing, and the answer, the task and the trail name what still may run.
+TEST(NodeTraffic, DeletingACustomerStopsItsNodesFirst) {
+  RelaySimulator sim;
+  Panel p;
+  const std::int64_t good = p.deploy(p.add_server(sim), "good");
+  const std::int64_t subscriber = p.api.create("/api/subscribers", {{"name", "甲"}, {"node_id", good}});
+  p.set_user_counters(sim, good, subscriber, 7, 8);
+  Database& db = p.db;
+  Server unreachable = test::seed_server(db, "127.0.0.1");
+  unreachable.ssh_port = test::unused_loopback_port();
+  db.write([&] { db::update(db, unreachable); });
+  const Node lost = test::seed_node(db, p.customer, unreachable.id, p.proxy, "lost", NodeStatus::RUNNING);
+  ASSERT_TRUE(sim.node_service_active(good));
+
+  const auto r = p.api.del("/api/customers/" + std::to_string(p.customer));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answer = r.json();
+  EXPECT_EQ(answer["message"], "删除成功");
+  ASSERT_EQ(answer["not_stopped"].size(), 1u);
+  EXPECT_EQ(answer["not_stopped"][0]["id"], lost.id);
+  EXPECT_EQ(answer["not_stopped"][0]["name"], "lost");
+  EXPECT_EQ(r.header("x-remote-stop"), "failed");
+
+  EXPECT_FALSE(sim.node_service_active(good)) << "stopped on its server";
+  EXPECT_EQ(p.api.get("/api/nodes/" + std::to_string(good)).status, 404);
+  EXPECT_EQ(p.subscriber(subscriber)["traffic_total"], 15) << "the subscriber keeps what it used until the stop";
+
+  const json tasks = p.api.get("/api/tasks").json();
+  bool found = false;
+  for (const json& t : tasks["items"])
+    if (t["kind"] == "customer_delete") {
+      found = true;
+      EXPECT_EQ(t["state"], "failed");
+      EXPECT_EQ(t["object"]["name"], "客户");
+    }
+  EXPECT_TRUE(found) << tasks.dump();
+  const json failures = p.api.get("/api/events?ok=false").json();
+  bool named = false;
+  for (const json& e : failures["items"])
+    named = named || (e["object_id"] == lost.id && e["action"] == "stop");
+  EXPECT_TRUE(named) << failures.dump();
 }
 
 TEST(NodeTraffic, ParallelRunsAnswerLikeSequentialOnes) {

@@ -90,6 +90,39 @@ struct NodeWithSubscribers {
   }
 };
 
+// A deleted node's subscribers keep its id; the next node, for another
+// customer, must not adopt them (their links would work on it and count
+// against it), nor must a deleted customer's leftovers pass on.
+TEST(Subscribers, ANodeDeployedAfterTheNewestWasDeletedAdoptsNoneOfItsSubscribers) {
+  NodeWithSubscribers f;
+  const std::int64_t left = f.subscriber("留下的");
+  const std::int64_t gone = f.node;
+  ASSERT_EQ(f.api.del("/api/nodes/" + std::to_string(gone)).status, 200);
+
+  const std::int64_t gone_customer = f.customer;
+  ASSERT_EQ(f.api.del("/api/customers/" + std::to_string(gone_customer)).status, 200);
+  f.customer = f.api.create("/api/customers", {{"name", "新客户"}});
+  EXPECT_GT(f.customer, gone_customer);
+
+  f.node = f.deploy();
+  EXPECT_GT(f.node, gone);
+  const std::string left_uuid = f.get(left)["uuid"];
+  EXPECT_EQ(f.server_config().find(left_uuid), std::string::npos) << "only the new node's own client";
+  EXPECT_EQ(f.get(left)["node_id"], gone);
+  EXPECT_EQ(f.api.post("/api/subscribers/node/" + std::to_string(f.node) + "/sync").json()["success"], true);
+  EXPECT_EQ(f.server_clients(), (std::vector<std::string>{f.owner_client()})) << "a push adds nobody either";
+
+  // Leftovers go in bulk; a node deleted with its subscribers leaves none.
+  EXPECT_EQ(f.get(left)["node_name"], nullptr);
+  const std::int64_t kept = f.subscriber("新节点的");
+  EXPECT_EQ(f.api.post("/api/subscribers/delete-orphans").json(),
+            json({{"message", "已删除 1 个节点已删除的订阅用户"}, {"deleted", 1}}));
+  EXPECT_EQ(f.api.get(f.path(left)).status, 404);
+  EXPECT_EQ(f.get(kept)["node_id"], f.node);
+  ASSERT_EQ(f.api.del("/api/nodes/" + std::to_string(f.node) + "?delete_subscribers=true").status, 200);
+  EXPECT_EQ(f.api.get(f.path(kept)).status, 404);
+}
+
 TEST(Subscribers, PushedDocumentHoldsExactlyTheEnabledActiveSubscribers) {
   NodeWithSubscribers f;
   const int stats_port = f.stats_port();
@@ -409,7 +442,8 @@ TEST(Subscribers, CountersCarryAcrossRestartsAndLimitsAreEnforced) {
 
   // Over the limit and expired: disabled, pushed once, no longer on the server.
   json check = f.api.post("/api/subscribers/check-limits").json();
-  EXPECT_EQ(check, json({{"message", "检查完成，已禁用 2 个订阅用户"}, {"disabled", {a, late}}}));
+  EXPECT_EQ(check, json({{"message", "检查完成，已禁用 2 个订阅用户"}, {"disabled", {a, late}},
+                         {"disabled_names", {"a", "late"}}}));
   EXPECT_EQ(f.get(a)["status"], "traffic_exceeded");
   EXPECT_EQ(f.get(late)["status"], "expired");
   EXPECT_EQ(f.get(late)["is_enabled"], false);

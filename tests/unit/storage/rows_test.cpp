@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage/delete_effects.hpp"
 #include "storage/models/customer.hpp"
 #include "storage/models/domain.hpp"
@@ -97,10 +99,32 @@ TEST_F(StorageTest, StoredFormsAndDefaults) {
   EXPECT_EQ(sub->is_enabled, true);
 }
 
-TEST_F(StorageTest, UnknownEnumerationTextMakesTheRowUnreadable) {
-  add_customer(db, "x");
-  db.connection().exec("UPDATE customers SET customer_type = 'live'");
-  EXPECT_THROW(db::find<Customer>(db, 1), std::runtime_error);
+// One bad stored value is one bad field: the rest of the row still reads.
+TEST_F(StorageTest, UnreadableValueLeavesItsFieldEmptyAndTheRowReadable) {
+  const std::int64_t customer = add_customer(db, "x");
+  const std::int64_t node = add_node(db, customer, add_server(db, customer), add_proxy(db, customer));
+  struct Case {
+    const char* update;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"UPDATE customers SET customer_type = 'live'",
+       [&] { EXPECT_EQ(db::find<Customer>(db, customer)->customer_type, CustomerType::LIVE); }},
+      {"UPDATE customers SET expire_at = '2025-02-30 garbage'",
+       [&] { EXPECT_FALSE(db::find<Customer>(db, customer)->expire_at); }},
+      {"UPDATE nodes SET traffic_limit = 'lots', status = 'BROKEN', created_at = 'yesterday'", [&] {
+         const Node n = *db::find<Node>(db, node);
+         EXPECT_FALSE(n.traffic_limit);
+         EXPECT_EQ(n.status, NodeStatus::UNKNOWN);
+         EXPECT_EQ(n.created_at, DateTime{});
+         EXPECT_EQ(n.name, "node") << "the readable fields stay";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    db.connection().exec(c.update);
+    c.check();
+  }
 }
 
 TEST_F(StorageTest, FailedWriteStoresNothing) {
@@ -126,11 +150,47 @@ TEST_F(StorageTest, UpdateStampsOnlyRealChanges) {
   EXPECT_GT(db::find<Customer>(db, id)->updated_at, before.updated_at);
 }
 
-TEST_F(StorageTest, IdOfDeletedNewestRowIsGivenOutAgain) {
-  add_customer(db, "a");
-  std::int64_t b = add_customer(db, "b");
-  db.write([&] { db::erase<Customer>(db, b); });
-  EXPECT_EQ(add_customer(db, "c"), b);
+std::int64_t add_domain(Database& db, const std::string& name) {
+  Domain d;
+  d.domain = name;
+  db.write([&] { db::insert(db, d); });
+  return d.id;
+}
+
+// Whatever still names a deleted row (a node's subscribers, a customer's
+// domains, history, events) must not pass to the next row of that table.
+TEST_F(StorageTest, IdOfDeletedNewestRowIsNeverGivenOutAgain) {
+  const std::int64_t customer = add_customer(db, "owner");
+  const std::int64_t server = add_server(db, customer);
+  const std::int64_t proxy = add_proxy(db, customer);
+  const std::int64_t node = add_node(db, customer, server, proxy);
+  struct Case {
+    const char* table;
+    std::function<std::int64_t()> add;
+    std::function<void(std::int64_t)> erase;
+  };
+  int k = 0;
+  const Case cases[] = {
+      {"customers", [&] { return add_customer(db, "c" + std::to_string(++k)); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Customer>(db, id); }); }},
+      {"servers", [&] { return add_server(db, customer); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Server>(db, id); }); }},
+      {"socks5_proxies", [&] { return add_proxy(db, customer); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Socks5Proxy>(db, id); }); }},
+      {"domains", [&] { return add_domain(db, "d" + std::to_string(++k) + ".example.com"); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Domain>(db, id); }); }},
+      {"nodes", [&] { return add_node(db, customer, server, proxy + 100 + ++k); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Node>(db, id); }); }},
+      {"subscribers", [&] { return add_subscriber(db, node); },
+       [&](std::int64_t id) { db.write([&] { db::erase<Subscriber>(db, id); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    c.add();
+    const std::int64_t newest = c.add();
+    c.erase(newest);
+    EXPECT_EQ(c.add(), newest + 1) << "the deleted newest id stays retired";
+  }
 }
 
 TEST_F(StorageTest, DeletingACustomerTakesItsServersProxiesAndEveryNodeOnThem) {

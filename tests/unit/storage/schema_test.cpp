@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "storage/database.hpp"
+#include "storage/id_high_water.hpp"
 #include "storage/migrations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,7 +52,7 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
                             "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at",
                             "table:event_trail", "index:ix_event_trail_object", "index:ix_nodes_customer_id",
                             "index:ix_nodes_server_id", "index:ix_nodes_socks5_id", "index:ix_nodes_created_at",
-                            "index:ix_nodes_status"})
+                            "index:ix_nodes_status", "table:id_high_water"})
     EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
@@ -145,6 +146,12 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
       EXPECT_TRUE(after[own].empty()) << own;
       if (!before.count(own)) after.erase(own);
     }
+    // The ids given out so far: the highest of each table (node 2, subscriber 1, ...).
+    ASSERT_TRUE(after.count("id_high_water"));
+    EXPECT_EQ(after["id_high_water"],
+              (std::vector<std::string>{"'customers'|'2'|", "'domains'|'1'|", "'nodes'|'2'|", "'servers'|'1'|",
+                                        "'socks5_proxies'|'1'|", "'subscribers'|'1'|"}));
+    if (!before.count("id_high_water")) after.erase("id_high_water");
     EXPECT_EQ(after, before) << "every row is kept as it was";
     if (c.version == latest_schema_version()) {
       EXPECT_TRUE(steps.empty());
@@ -152,6 +159,48 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
     } else {
       EXPECT_EQ(steps.size(), static_cast<std::size_t>(latest_schema_version() - c.version)) << "one line per step";
     }
+  }
+}
+
+// Leftovers name ids above the highest rows of their tables: a deleted
+// node's subscribers, a deleted customer's domain, the old log, the history,
+// the trail and a task. The next row of each table gets an id above them all.
+TEST(Migrations, IdsStillNamedByLeftoversAreNotGivenOutAgain) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "app.db";
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(read_file(data_file("schema.sql")));
+    db.exec(read_file(data_file("old_installation_rows.sql")));
+    db.exec("INSERT INTO subscribers VALUES (2, 7, 'left', NULL, NULL, 'u-left', 't-left', 0, 0, 0, NULL, NULL, "
+            "NULL, 'active', 1, '2025-01-02 08:00:00.000000', '2025-01-02 08:00:00.000000')");
+    db.exec("INSERT INTO domains VALUES (2, 5, 'left.example.com', 'NONE', NULL, NULL, NULL, NULL, "
+            "'2025-01-01 08:00:00.000000', '2025-01-01 08:00:00.000000')");
+    db.exec("INSERT INTO operation_logs VALUES (2, 'DELETE', 'SERVER', 4, 'gone', NULL, NULL, "
+            "'2025-01-03 10:00:00.000000')");
+  }
+  {
+    // Brought up to the version before, then the panel's own tables name more.
+    Database db(file, false);
+    db.init_schema();
+    db.connection().exec("DROP TABLE id_high_water; PRAGMA user_version = 5");
+    db.connection().exec(
+        "INSERT INTO traffic_history VALUES (2, 8, 0, 0, 1, 1);"
+        "INSERT INTO event_trail VALUES (1, '2025-01-03 10:00:00.000000', 'node', 12, 'n', 'delete', 1, '', '');"
+        "INSERT INTO panel_tasks VALUES ('a', 'x', '{\"object\": {\"type\": \"node\", \"id\": 15}}');"
+        "INSERT INTO panel_tasks VALUES ('b', 'x', 'not json');"
+        "INSERT INTO panel_tasks VALUES ('c', 'x', '{\"object\": {\"type\": \"socks5\", \"id\": \"99\"}}');");
+  }
+  Database db(file, false);
+  ASSERT_EQ(db.init_schema().size(), 1u);
+  struct Case {
+    const char* table;
+    std::int64_t next;
+  };
+  for (const Case& c : {Case{"customers", 6}, Case{"servers", 5}, Case{"socks5_proxies", 2}, Case{"domains", 3},
+                        Case{"nodes", 16}, Case{"subscribers", 9}}) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(db.write([&] { return db::next_id(db.connection(), c.table); }), c.next);
   }
 }
 

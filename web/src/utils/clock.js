@@ -82,6 +82,11 @@ export function panelToDisplay(wall) {
   return wallIn(momentOf(wall, panelWhere()), displayWhere())
 }
 
+// The moment (milliseconds) of a panel time.
+export function panelMoment(wall) {
+  return momentOf(wall, panelWhere())
+}
+
 // Wall-clock fields of a moment in the display zone.
 export function momentToDisplay(ms) {
   return wallIn(ms, displayWhere())

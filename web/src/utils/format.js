@@ -1,5 +1,5 @@
 // How numbers and times read on every page.
-import { momentToDisplay, displayToPanel, panelToDisplay } from './clock.js'
+import { momentToDisplay, displayToPanel, panelMoment, panelToDisplay } from './clock.js'
 
 const GB = 1024 ** 3
 
@@ -25,6 +25,17 @@ export function usedPercent(used, limit) {
   return Math.min(100, Math.round((Number(used || 0) / Number(limit)) * 1000) / 10)
 }
 
+// Why a node or subscriber would be stopped again by the next limit check:
+// over its limit ("已用 125%") or past its expiry; empty when neither.
+export function limitReason(row, now = Date.now()) {
+  const reasons = []
+  if (row.traffic_limit > 0 && Number(row.traffic_total || 0) >= row.traffic_limit)
+    reasons.push(`流量已用 ${Math.round((Number(row.traffic_total) / row.traffic_limit) * 1000) / 10}%`)
+  const m = row.expire_at ? NAIVE.exec(String(row.expire_at)) : null
+  if (m && panelMoment({ y: +m[1], mo: +m[2], d: +m[3], h: +m[4], mi: +m[5], s: +(m[6] ?? 0) }) <= now) reasons.push('已到期')
+  return reasons.join('，')
+}
+
 const pad = (n) => String(n).padStart(2, '0')
 const NAIVE = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?(\.\d+)?$/
 
@@ -46,6 +57,26 @@ const timeText = (p) => `${pad(p.h)}:${pad(p.mi)}:${pad(p.s)}`
 export function formatDateTime(value) {
   const p = parts(value)
   return p ? `${dateText(p)} ${timeText(p)}` : '-'
+}
+
+// How long ago a panel time was: "3 分钟前".
+export function formatAgo(value, now = Date.now()) {
+  const m = value ? NAIVE.exec(String(value)) : null
+  if (!m) return '-'
+  const at = panelMoment({ y: +m[1], mo: +m[2], d: +m[3], h: +m[4], mi: +m[5], s: +(m[6] ?? 0) })
+  const seconds = Math.max(0, Math.round((now - at) / 1000))
+  if (seconds < 60) return '刚刚'
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} 分钟前`
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)} 小时前`
+  return `${Math.floor(seconds / 86400)} 天前`
+}
+
+// An interval in seconds as the operator says it: "每 5 分钟".
+export function formatEvery(seconds) {
+  if (seconds % 86400 === 0) return `每 ${seconds / 86400} 天`
+  if (seconds % 3600 === 0) return `每 ${seconds / 3600} 小时`
+  if (seconds % 60 === 0) return `每 ${seconds / 60} 分钟`
+  return `每 ${seconds} 秒`
 }
 
 export function formatDate(value) {

@@ -16,6 +16,7 @@ export const taskKinds = {
   subscriber_check_limits: '检查订阅用户限额',
   backup: '备份',
   traffic_round: '定时流量检查',
+  customer_delete: '删除客户',
 }
 
 export const taskStates = {
