@@ -5,6 +5,7 @@
 
 #include "support/api_client.hpp"
 #include "support/seed.hpp"
+#include "support/socks5_double.hpp"
 
 namespace velmora {
 namespace {
@@ -181,13 +182,16 @@ TEST(Customers, DeleteTakesDependentRows) {
   Database& db = *app.context().db;
   json a = api.post("/api/customers", {{"name", "a"}}).json();
   json b = api.post("/api/customers", {{"name", "b"}}).json();
-  Server s = test::seed_server(db);
+  // The customer's server, which cannot be reached: its nodes go all the same.
+  Server s = test::seed_server(db, "127.0.0.1");
   s.customer_id = a["id"].get<std::int64_t>();
+  s.ssh_port = test::unused_loopback_port();
   db.write([&] { db::update(db, s); });
   Socks5Proxy p = test::seed_proxy(db);
   Node other = test::seed_node(db, b["id"], s.id, p.id, "b-on-a", NodeStatus::RUNNING, "x");
   auto r = api.del("/api/customers/" + std::to_string(a["id"].get<int>()));
-  EXPECT_EQ(r.body, R"({"message":"删除成功"})");
+  EXPECT_EQ(r.json()["message"], "删除成功");
+  EXPECT_EQ(r.json()["not_stopped"][0]["id"], other.id);
   EXPECT_FALSE(db::find<Node>(db, other.id));
   EXPECT_FALSE(db::find<Server>(db, s.id));
   EXPECT_TRUE(db::find<Socks5Proxy>(db, p.id));
