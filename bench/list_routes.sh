@@ -73,7 +73,7 @@ echo "fleet: $customers customers, $servers servers, $proxies SK5s, $nodes nodes
 echo "wrk: 1 thread, 10 connections, 5 s a route" >&2
 base=http://127.0.0.1:8800/api
 while IFS='|' read -r label path; do
-  out=$(wrk -t1 -c10 -d5s --latency -H "Authorization: Bearer $token" "$base$path")
+  out=$(wrk_checked -t1 -c10 -d5s --latency -H "Authorization: Bearer $token" "$base$path")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -102,7 +102,7 @@ wait_for http://127.0.0.1:8081/sub.txt
 
 run_wrk() {  # label url
   local out
-  out=$(wrk -t1 -c50 -d10s --latency "$2")
+  out=$(wrk_checked -t1 -c50 -d10s --latency "$2") || exit 1
   local rps p50 p90 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")

@@ -36,6 +36,22 @@ std::string userinfo(std::int64_t up, std::int64_t down, std::int64_t total, std
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 
+// A refused subscription: the detail proxy clients read, and the reason a
+// person who opened the address in a browser is shown.
+class Refused : public NotFound {
+ public:
+  Refused(SubscriptionRefusal why, std::string detail) : NotFound(std::move(detail)), why_(why) {}
+  SubscriptionRefusal why() const { return why_; }
+
+ private:
+  SubscriptionRefusal why_;
+};
+
+// The Unix time clients read for `expire`, 0 ("never") without an expiry.
+std::int64_t unix_expiry(const std::optional<DateTime>& expire_at) {
+  return expire_at ? expire_at->to_unix_local() : 0;
+}
+
 // What the headers of a Clash or sing-box answer say about a subscription.
 struct Profile {
   std::string name;         // shown as the profile's title, and the file name
@@ -74,6 +90,16 @@ http::Response page_answer(const Profile& profile, const std::string& address) {
       200,
       subscription_page({profile.name, profile.up + profile.down, profile.total, profile.expire_at, address}),
       "text/html; charset=utf-8");
+  res.set_header("Content-Security-Policy", kSubscriptionPagePolicy);
+  return res;
+}
+
+// The page for a person who opened a refused address, with the status a
+// proxy client gets for it.
+http::Response refusal_answer(const AppContext& app, const Refused& refused) {
+  http::Response res =
+      http::text_response(http::error_answer(refused).status, refusal_page(refused.why(), app.settings.SUPPORT_CONTACT),
+                          "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", kSubscriptionPagePolicy);
   return res;
 }
@@ -161,9 +187,39 @@ SubscriptionFormat chosen_format(const http::Request& request, const std::option
   return format_for_client(request.header("User-Agent").value_or(""));
 }
 
-// The cache key of an answer: the route, the token and the format.
-std::string answer_key(char route, const std::string& token, SubscriptionFormat format) {
-  return std::string(1, route) + "\n" + token + "\n" + std::string(enum_value(format));
+// The cache key of an answer: the route, the token, the format, and whether
+// a browser asked (it gets a page where a client gets a JSON refusal).
+std::string answer_key(char route, const std::string& token, SubscriptionFormat format, bool browser) {
+  return std::string(1, route) + "\n" + token + "\n" + std::string(enum_value(format)) + (browser ? "\nhtml" : "");
+}
+
+// Why a customer has no running node, as its subscriber is told: the
+// customer's own expiry, else what stopped every one of its nodes (expiry
+// before traffic, as the subscribers' status has it), else nothing to offer.
+SubscriptionRefusal no_running_node(Database& db, const Customer& customer) {
+  if (customer.expire_at && DateTime::now() >= *customer.expire_at) return SubscriptionRefusal::Expired;
+  const auto nodes = db::select<Node>(db, "WHERE customer_id = ?", customer.id);
+  bool all_stopped_by_limits = !nodes.empty(), any_expired = false;
+  for (const Node& n : nodes) {
+    all_stopped_by_limits = all_stopped_by_limits && (n.is_expired || n.is_traffic_exceeded);
+    any_expired = any_expired || n.is_expired;
+  }
+  if (!all_stopped_by_limits) return SubscriptionRefusal::NoNode;
+  return any_expired ? SubscriptionRefusal::Expired : SubscriptionRefusal::TrafficUsedUp;
+}
+
+// Why a subscriber is switched off: the status the limit check left, else the operator.
+SubscriptionRefusal switched_off(const Subscriber& sub) {
+  if (sub.status == SubscriberStatus::EXPIRED) return SubscriptionRefusal::Expired;
+  if (sub.status == SubscriberStatus::TRAFFIC_EXCEEDED) return SubscriptionRefusal::TrafficUsedUp;
+  return SubscriptionRefusal::Disabled;
+}
+
+// A node's expiry, else its customer's.
+std::optional<DateTime> node_expiry(Database& db, const Node& node) {
+  if (node.expire_at) return node.expire_at;
+  if (auto customer = db::find<Customer>(db, node.customer_id)) return customer->expire_at;
+  return std::nullopt;
 }
 
 // Each route's answer: the page when `page_address` is given, else `format`.
@@ -171,10 +227,10 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
                                      const std::optional<std::string>& page_address) {
   Database& db = *app.db;
   auto customer = db::select_one<Customer>(db, "WHERE subscribe_token = ?", token);
-  if (!customer) throw NotFound("订阅不存在或已失效");
+  if (!customer) throw Refused(SubscriptionRefusal::UnknownLink, "订阅不存在或已失效");
   auto nodes = db::select<Node>(db, "WHERE customer_id = ? AND status = ? ORDER BY created_at DESC, id DESC",
                                 customer->id, NodeStatus::RUNNING);
-  if (nodes.empty()) throw NotFound("暂无可用节点");
+  if (nodes.empty()) throw Refused(no_running_node(db, *customer), "暂无可用节点");
   std::int64_t up = 0, down = 0, limit = 0, links = 0;
   for (const Node& n : nodes) {
     up += n.traffic_up;
@@ -182,7 +238,7 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
     if (n.traffic_limit && *n.traffic_limit != 0) limit += *n.traffic_limit;
     if (n.share_link && !n.share_link->empty()) ++links;
   }
-  if (links == 0) throw NotFound("节点配置未生成");
+  if (links == 0) throw Refused(SubscriptionRefusal::NoNode, "节点配置未生成");
 
   const Profile profile{customer->name, "_all", up, down, limit, customer->expire_at};
   if (page_address) return page_answer(profile, *page_address);
@@ -193,7 +249,7 @@ http::Response customer_subscription(AppContext& app, const std::string& token, 
   }
   http::Response res = http::text_response(200, LinkService::generate_subscribe_content(nodes), kText);
   res.set_header("Content-Disposition", attachment(customer->name, "_all.txt"));
-  res.set_header("Subscription-Userinfo", userinfo(up, down, limit, 0));
+  res.set_header("Subscription-Userinfo", userinfo(up, down, limit, unix_expiry(customer->expire_at)));
   res.set_header("Profile-Title",
                  "base64," + security::base64_encode(customer->name + " - " + std::to_string(links) + " nodes"));
   return res;
@@ -203,10 +259,11 @@ http::Response subscriber_subscription(AppContext& app, const std::string& token
                                        const std::optional<std::string>& page_address) {
   Database& db = *app.db;
   auto sub = db::select_one<Subscriber>(db, "WHERE subscribe_token = ?", token);
-  if (!sub || sub->is_enabled == false) throw NotFound("订阅不存在");
+  if (!sub) throw Refused(SubscriptionRefusal::UnknownLink, "订阅不存在");
+  if (!sub->is_enabled.value_or(true)) throw Refused(switched_off(*sub), "订阅不存在");
   auto node = db::find<Node>(db, sub->node_id);
   std::optional<Server> server = node ? db::find<Server>(db, node->server_id) : std::nullopt;
-  if (!node || !server) throw NotFound("节点配置不存在");
+  if (!node || !server) throw Refused(SubscriptionRefusal::NoNode, "节点配置不存在");
   LinkService links(app.settings.DEFAULT_REALITY_HOST);
   const std::string tls_domain = operations::tls_domain_of_node(db, *node);
   const std::string link = links.generate_subscriber_link(*sub, node, server, tls_domain);
@@ -224,8 +281,7 @@ http::Response subscriber_subscription(AppContext& app, const std::string& token
   }
   http::Response res = http::text_response(200, security::base64_encode(link), kText);
   res.set_header("Content-Disposition", attachment(sub->name, ".txt"));
-  res.set_header("Subscription-Userinfo",
-                 userinfo(up, down, total, sub->expire_at ? sub->expire_at->to_unix_local() : 0));
+  res.set_header("Subscription-Userinfo", userinfo(up, down, total, unix_expiry(sub->expire_at)));
   return res;
 }
 
@@ -233,13 +289,10 @@ http::Response node_subscription(AppContext& app, const std::string& token, Subs
                                  const std::optional<std::string>& page_address) {
   Database& db = *app.db;
   auto node = db::select_one<Node>(db, "WHERE subscribe_token = ?", token);
-  if (!node) throw NotFound("订阅不存在");
-  if (!node->share_link || node->share_link->empty()) throw NotFound("节点配置不存在");
+  if (!node) throw Refused(SubscriptionRefusal::UnknownLink, "订阅不存在");
+  if (!node->share_link || node->share_link->empty()) throw Refused(SubscriptionRefusal::NoNode, "节点配置不存在");
+  const std::optional<DateTime> expire_at = node_expiry(db, *node);
   if (page_address || format != SubscriptionFormat::BASE64) {
-    // The node's own expiry, else its customer's.
-    std::optional<DateTime> expire_at = node->expire_at;
-    if (!expire_at)
-      if (auto customer = db::find<Customer>(db, node->customer_id)) expire_at = customer->expire_at;
     const Profile profile{node->name, "", node->traffic_up, node->traffic_down, node->traffic_limit.value_or(0),
                           expire_at};
     if (page_address) return page_answer(profile, *page_address);
@@ -247,8 +300,8 @@ http::Response node_subscription(AppContext& app, const std::string& token, Subs
   }
   http::Response res = http::text_response(200, security::base64_encode(*node->share_link), kText);
   res.set_header("Content-Disposition", attachment(node->name, ".txt"));
-  res.set_header("Subscription-Userinfo",
-                 userinfo(node->traffic_up, node->traffic_down, node->traffic_limit.value_or(0), 0));
+  res.set_header("Subscription-Userinfo", userinfo(node->traffic_up, node->traffic_down,
+                                                   node->traffic_limit.value_or(0), unix_expiry(expire_at)));
   return res;
 }
 
@@ -284,21 +337,31 @@ class SubscribeApi {
                                    const std::optional<std::string>&);
 
   // A browser that asks for no format gets the page, built afresh (it names
-  // the address the browser used); clients get the cached answer of their format.
+  // the address the browser used); clients get the cached answer of their
+  // format. A refused address shows a browser a page of its own.
   http::Response answer(http::RouteContext& ctx, char route, Build build) {
     PathText token{"token"};
     Query<FormatQuery> q;
     validate(ctx, token, q);
-    if (!q->format && prefers_html(ctx.request)) {
+    const bool browser = prefers_html(ctx.request);
+    if (!q->format && browser) {
       try {
         return build(app_, *token, SubscriptionFormat::BASE64, page_address(ctx.request));
+      } catch (const Refused& e) {
+        return refusal_answer(app_, e);
       } catch (const ApiError& e) {
         return http::error_answer(e);
       }
     }
     const SubscriptionFormat format = chosen_format(ctx.request, q->format);
-    return cache_.get_or_build(answer_key(route, *token, format),
-                               [&] { return build(app_, *token, format, std::nullopt); });
+    return cache_.get_or_build(answer_key(route, *token, format, browser), [&] {
+      try {
+        return build(app_, *token, format, std::nullopt);
+      } catch (const Refused& e) {
+        if (browser) return refusal_answer(app_, e);
+        throw;
+      }
+    });
   }
 
   // The address the browser opened: under SUBSCRIBE_BASE_URL when set.

@@ -198,6 +198,7 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("ACCESS_TOKEN_EXPIRE_MINUTES", s.ACCESS_TOKEN_EXPIRE_MINUTES);
   text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
   text("SUBSCRIBE_BASE_URL", s.SUBSCRIBE_BASE_URL);
+  text("SUPPORT_CONTACT", s.SUPPORT_CONTACT);
   text("APP_NAME", s.APP_NAME);
   text("APP_VERSION", s.APP_VERSION);
   text("HOST", s.HOST);

@@ -23,6 +23,9 @@ struct Settings {
   std::int64_t ACCESS_TOKEN_EXPIRE_MINUTES = 10080;
   std::string ADMIN_PASSWORD = "tulip908";
   std::string SUBSCRIBE_BASE_URL;
+  // Whom end users should ask about a refused subscription address (a
+  // name, a chat handle, a mail address); empty: the page names no one.
+  std::string SUPPORT_CONTACT;
   std::string APP_NAME = "Velmora";
   std::string APP_VERSION = std::string(kProgramVersion);
   std::string HOST = "0.0.0.0";

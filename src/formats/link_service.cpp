@@ -6,6 +6,7 @@
 #include "security/base64.hpp"
 #include "formats/clash_yaml.hpp"
 #include "formats/qrcode.hpp"
+#include "formats/unique_names.hpp"
 
 namespace velmora {
 namespace {
@@ -117,12 +118,16 @@ std::string LinkService::generate_subscriber_link(const Subscriber& subscriber, 
     link += one_line_name(subscriber.name);
     return link;
   }
+  // Encoded like every query value, so that no stored value can end its
+  // parameter ("&", "#") or, with a line feed, the link within a
+  // subscription body. A host name, a base64url key and a hex short id
+  // pass unchanged.
   link += "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=";
-  link += reality_host(node->reality_dest);
+  link += form_encode(reality_host(node->reality_dest));
   link += "&fp=chrome&pbk=";
-  link += or_empty(node->reality_public_key);
+  link += form_encode(or_empty(node->reality_public_key));
   link += "&sid=";
-  link += or_empty(node->reality_short_id);
+  link += form_encode(or_empty(node->reality_short_id));
   link += "&type=tcp#";
   link += one_line_name(subscriber.name);
   return link;
@@ -152,10 +157,14 @@ std::string LinkService::generate_clash_config(const std::vector<NodeWithServer>
                                                std::string_view group_name) const {
   auto proxies = YamlValue::sequence();
   auto names = YamlValue::sequence();
+  // Clash refuses a proxy named like another proxy or a group, and reads a
+  // built-in policy's name as that policy.
+  UniqueNames unique({group_name}, {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "GLOBAL", "COMPATIBLE"});
   for (const auto& [node, server_ip, tls_domain] : nodes) {
     if (!node.share_link || node.share_link->empty()) continue;
+    const std::string name = unique.take(node.name);
     auto proxy = YamlValue::mapping();
-    proxy.set("name", YamlValue::text(node.name));
+    proxy.set("name", YamlValue::text(name));
     proxy.set("type", YamlValue::text("vless"));
     proxy.set("server", YamlValue::text(server_ip.value_or("")));
     proxy.set("port", YamlValue::integer(node.listen_port));
@@ -183,7 +192,7 @@ std::string LinkService::generate_clash_config(const std::vector<NodeWithServer>
       proxy.set("client-fingerprint", YamlValue::text("chrome"));
     }
     proxies.push_back(std::move(proxy));
-    names.push_back(YamlValue::text(node.name));
+    names.push_back(YamlValue::text(name));
   }
 
   auto group = YamlValue::mapping();

@@ -45,9 +45,10 @@ class LinkService {
                                   const std::optional<std::string>& reality_short_id,
                                   const std::optional<std::string>& reality_server_name) const;
 
-  // The subscriber link, with no escaping at all: Reality parameters, or for
-  // a TLS-WS node with its domain (`tls_domain`) the TLS-WS ones. Empty text
-  // when node or server is missing.
+  // The subscriber link: Reality parameters, or for a TLS-WS node with its
+  // domain (`tls_domain`) the TLS-WS ones; query values form-encoded, the
+  // name as written but for control characters. Empty text when node or
+  // server is missing.
   std::string generate_subscriber_link(const Subscriber& subscriber, const std::optional<Node>& node,
                                        const std::optional<Server>& server,
                                        std::string_view tls_domain = {}) const;

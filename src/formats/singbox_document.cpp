@@ -1,10 +1,9 @@
 // The sing-box form of a subscription (stable configuration schema: rule
 // actions, as of sing-box 1.11).
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "formats/link_service.hpp"
+#include "formats/unique_names.hpp"
 
 namespace velmora {
 namespace {
@@ -14,26 +13,18 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kAutoTag = "自动选择";
 constexpr const char* kDirectTag = "direct";
 
-// `name`, or with " 2", " 3"... when an earlier outbound took it: sing-box
-// refuses two outbounds with one tag.
-std::string unique_tag(const std::string& name, std::set<std::string>& taken) {
-  std::string tag = name.empty() ? "node" : name;
-  for (int n = 2; taken.count(tag); ++n) tag = (name.empty() ? "node" : name) + " " + std::to_string(n);
-  taken.insert(tag);
-  return tag;
-}
-
 }  // namespace
 
 std::string LinkService::generate_singbox_config(const std::vector<NodeWithServer>& nodes,
                                                  std::string_view group_name) const {
   const std::string group(group_name);
-  std::set<std::string> taken = {group, kAutoTag, kDirectTag};
+  // sing-box refuses two outbounds with one tag.
+  UniqueNames names({group, kAutoTag, kDirectTag});
   Json proxies = Json::array();
   Json tags = Json::array();
   for (const auto& [node, server_ip, tls_domain] : nodes) {
     if (!node.share_link || node.share_link->empty()) continue;
-    const std::string tag = unique_tag(node.name, taken);
+    const std::string tag = names.take(node.name.empty() ? "node" : node.name);
     Json out = {{"type", "vless"},
                 {"tag", tag},
                 {"server", server_ip.value_or("")},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/percent_encoding.hpp"
+#include "core/time_zones.hpp"
 #include "formats/link_service.hpp"
 #include "security/base64.hpp"
 
@@ -31,11 +32,26 @@ std::string gigabytes(std::int64_t bytes) {
   return fmt::format("{:.2f} GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
 }
 
-// "2031-06-30 23:59", the panel's local time as stored.
+// "UTC+8", "UTC-3:30", "UTC": an offset as the panel's pages name it.
+std::string offset_label(std::int64_t minutes) {
+  if (minutes == 0) return "UTC";
+  const std::int64_t abs = minutes < 0 ? -minutes : minutes;
+  std::string label = fmt::format("UTC{}{}", minutes < 0 ? '-' : '+', abs / 60);
+  if (abs % 60 != 0) label += fmt::format(":{:02}", abs % 60);
+  return label;
+}
+
+// "2031-06-30 23:59 (Asia/Shanghai UTC+8)": the panel's wall clock as
+// stored, with the zone it is read in, since the person reading it is
+// seldom in the panel's zone. The offset is the one in force at `t`.
 std::string shown_time(const DateTime& t) {
   std::string iso = t.to_iso();
   iso[10] = ' ';
-  return iso.substr(0, 16);
+  const std::int64_t offset_minutes = (t.micros() / 1'000'000 - t.to_unix_local()) / 60;
+  const std::string offset = offset_label(offset_minutes);
+  const std::optional<std::string> zone = local_time_zone();
+  const std::string named = !zone || *zone == offset ? offset : *zone + " " + offset;
+  return iso.substr(0, 16) + " (" + html_escape(named) + ")";
 }
 
 constexpr std::string_view kScript = R"JS('use strict'
@@ -76,7 +92,42 @@ button, .button { display: inline-block; padding: 8px 14px; border: 0; border-ra
 .imports .plain { background: #fff; color: #18a058; border: 1px solid #18a058; }
 )CSS";
 
+struct RefusalText {
+  std::string_view title;
+  std::string_view explanation;
+};
+
+RefusalText refusal_text(SubscriptionRefusal why) {
+  switch (why) {
+    case SubscriptionRefusal::Disabled:
+      return {"订阅已停用", "此订阅已被停用，暂时无法使用。"};
+    case SubscriptionRefusal::TrafficUsedUp:
+      return {"流量已用完", "此订阅的流量已用完，暂时无法使用。"};
+    case SubscriptionRefusal::Expired:
+      return {"订阅已到期", "此订阅已到期，暂时无法使用。"};
+    case SubscriptionRefusal::NoNode:
+      return {"暂无可用节点", "此订阅暂时没有可用的节点，请稍后再试。"};
+    case SubscriptionRefusal::UnknownLink:
+      break;
+  }
+  return {"链接无效", "此订阅链接无效，请确认链接完整无误。"};
+}
+
 }  // namespace
+
+std::string refusal_page(SubscriptionRefusal why, std::string_view support_contact) {
+  const RefusalText text = refusal_text(why);
+  std::string page;
+  page += "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  page += "<title>" + std::string(text.title) + "</title>\n</head>\n<body>\n<main>\n";
+  page += "<h1>" + std::string(text.title) + "</h1>\n";
+  page += "<p id=\"reason\">" + std::string(text.explanation) + "</p>\n";
+  if (!support_contact.empty())
+    page += "<p id=\"contact\">如需帮助，请联系：" + html_escape(support_contact) + "</p>\n";
+  page += "</main>\n</body>\n</html>\n";
+  return page;
+}
 
 std::string_view subscription_page_script() { return kScript; }
 std::string_view subscription_page_style() { return kStyle; }

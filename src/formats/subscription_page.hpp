@@ -21,7 +21,22 @@ struct SubscriptionPageFacts {
   std::string address;  // the subscription's full address, without a query
 };
 
+// Times are shown on the panel's clock with its zone named.
 std::string subscription_page(const SubscriptionPageFacts& facts);
+
+// Why an address serves no subscription, as the person opening it is told.
+enum class SubscriptionRefusal {
+  Disabled,       // switched off by the operator
+  TrafficUsedUp,  // over its traffic limit
+  Expired,
+  NoNode,       // nothing running to connect to
+  UnknownLink,  // no subscription has this token
+};
+
+// The page a browser gets for a refused address: the reason and, when
+// `support_contact` is not empty, whom to ask. It loads nothing (no script,
+// style or image), so it reads the same under the page's policy and offline.
+std::string refusal_page(SubscriptionRefusal why, std::string_view support_contact);
 
 // Where the page finds its script and style, and what they hold.
 inline constexpr std::string_view kSubscriptionPageScriptPath = "/api/subscribe/assets/page.js";

@@ -6,9 +6,18 @@
 #include <tuple>
 #include <vector>
 
+#include "schemas/host_names.hpp"
 #include "schemas/record.hpp"
 
 namespace velmora::schema {
+
+// Both reach Xray's configuration and every share link as they are: a
+// space, "&", "#" or a line feed would break a link or a subscription body.
+inline constexpr TextForm kRealityTargetForm{
+    &is_host_with_optional_port,
+    "Value error, reality_dest must be a host name with an optional port, such as www.microsoft.com:443"};
+inline constexpr TextForm kServerNameForm{&is_host_name,
+                                          "Value error, a server name must be a host name, such as www.microsoft.com"};
 
 struct NodeDeployRequest {
   std::int64_t customer_id = 0;
@@ -30,8 +39,8 @@ struct NodeDeployRequest {
                       opt("name", &R::name),
                       opt("protocol", &R::protocol),
                       opt("listen_port", &R::listen_port).ge(1).le(65535),
-                      opt("reality_dest", &R::reality_dest),
-                      opt("reality_server_names", &R::reality_server_names)};
+                      opt("reality_dest", &R::reality_dest).form(kRealityTargetForm),
+                      opt("reality_server_names", &R::reality_server_names).form(kServerNameForm)};
   }
 };
 

@@ -238,4 +238,8 @@ void check_number(double v, const Rules& r, const OJson& loc, Errors& errs) {
     errs.add(loc, "less_than", "Input should be less than " + number_text(*r.lt), OJson{{"lt", bound(*r.lt)}});
 }
 
+void check_form(std::string_view v, const TextForm& form, const OJson& loc, Errors& errs) {
+  if (!form.accepts(v)) errs.add(loc, "value_error", form.message);
+}
+
 }  // namespace velmora::schema

@@ -46,9 +46,17 @@ struct Patch {
   T value{};
 };
 
+// A rule on the form of a text, or of every text of a list: `accepts`
+// decides; `message` is the msg of the 422 entry (type "value_error").
+struct TextForm {
+  bool (*accepts)(std::string_view);
+  const char* message;
+};
+
 struct Rules {
   std::optional<std::size_t> min_length, max_length;
   std::optional<double> ge, gt, le, lt;
+  const TextForm* form = nullptr;
 };
 
 template <class R, class T>
@@ -64,6 +72,8 @@ struct Field {
   constexpr Field gt(double v) const { Field f = *this; f.rules.gt = v; return f; }
   constexpr Field le(double v) const { Field f = *this; f.rules.le = v; return f; }
   constexpr Field lt(double v) const { Field f = *this; f.rules.lt = v; return f; }
+  // `rule` must outlive the record's rules: declare it `inline constexpr`.
+  constexpr Field form(const TextForm& rule) const { Field f = *this; f.rules.form = &rule; return f; }
 };
 
 template <class R, class T>
@@ -172,9 +182,11 @@ bool parse_value(const Json& in, std::vector<T>& out, const OJson& loc, Errors& 
 std::size_t code_points(std::string_view utf8);
 void check_length(std::size_t length, bool is_text, const Rules& r, const OJson& loc, Errors& errs);
 void check_number(double v, const Rules& r, const OJson& loc, Errors& errs);
+void check_form(std::string_view v, const TextForm& form, const OJson& loc, Errors& errs);
 
 inline void check_rules(const std::string& v, const Rules& r, const OJson& loc, Errors& errs) {
   check_length(code_points(v), true, r, loc, errs);
+  if (r.form) check_form(v, *r.form, loc, errs);
 }
 inline void check_rules(std::int64_t v, const Rules& r, const OJson& loc, Errors& errs) {
   check_number(static_cast<double>(v), r, loc, errs);
@@ -188,6 +200,10 @@ inline void check_rules(double v, const Rules& r, const OJson& loc, Errors& errs
 template <class T>
 void check_rules(const std::vector<T>& v, const Rules& r, const OJson& loc, Errors& errs) {
   check_length(v.size(), false, r, loc, errs);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (r.form)
+      for (std::size_t i = 0; i < v.size(); ++i) check_form(v[i], *r.form, child(loc, i), errs);
+  }
 }
 template <class T>
 void check_rules(const std::optional<T>& v, const Rules& r, const OJson& loc, Errors& errs) {

@@ -307,8 +307,8 @@ describe.sequential('node pages', () => {
       expect(answer.headers()['content-security-policy']).toContain("script-src 'self'")
       await expect(page.locator('h1').textContent()).resolves.toBe('osaka-01')
       await expect(page.locator('#usage').textContent()).resolves.toBe('0.00 GB / 1.50 GB（0.0%）')
-      // The subscriber's page is the panel's own, on the panel's clock.
-      await expect(page.locator('#expiry').textContent()).resolves.toBe('2031-06-30 15:59')
+      // The subscriber's page is the panel's own, on the panel's clock, which it names.
+      await expect(page.locator('#expiry').textContent()).resolves.toBe('2031-06-30 15:59 (UTC)')
       await expect(page.locator('#address').inputValue()).resolves.toBe(node.subscription)
       expect(await readQrCode(page.locator('img.qr'))).toBe(node.subscription)
       expect(await page.getByRole('link', { name: '导入 Clash Verge' }).getAttribute('href'))
@@ -679,7 +679,7 @@ describe.sequential('node pages', () => {
     await visit('/nodes')
     await moreAction('osaka-01', '删除')
     await page.locator('.n-dialog', { hasText: '删除节点「osaka-01」？' }).waitFor()
-    await page.locator('.n-dialog', { hasText: '该节点的订阅用户会保留' }).waitFor()
+    await page.locator('.n-dialog', { hasText: /该节点的订阅用户（\d+ 个）会保留/ }).waitFor()
     await cancelDialog()
     expect((await callApi('GET', `/nodes/${node.id}`)).status).toBe(200)
 

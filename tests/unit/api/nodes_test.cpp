@@ -270,14 +270,23 @@ TEST(Nodes, FailedDeploymentsLeaveTheNodeInError) {
 TEST(Nodes, ADroppedConnectionMidDeploymentWhileOtherRequestsAreServed) {
   Fleet f;
   f.sim.install_xray();
-  // The deployment's service check waits 2 s: cut the connection then.
+  // The deployment's service check begins with "sleep 2": there the stand-in
+  // says so and waits (other sleeps wait as long as asked), and the
+  // connection is cut while it waits.
+  f.sim.run_inside("mkfifo /tmp/sleep.fifo");
+  f.sim.add_stub("sleep",
+                 "if [[ $1 == 2 ]]; then touch /tmp/checking; until [[ -e /tmp/go ]]; do "
+                 "read -rt 0.05 _ <>/tmp/sleep.fifo; done; else read -rt \"$1\" _ <>/tmp/sleep.fifo; fi; exit 0");
   auto deploying = std::async(std::launch::async, [&] { return f.deploy(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 600 && !f.sim.exists("/tmp/checking"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(f.sim.exists("/tmp/checking"));
   EXPECT_EQ(f.api.get("/api/customers").status, 200);
   EXPECT_EQ(deploying.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the other request was answered while the deployment ran";
   f.sim.drop_connections();
   auto r = deploying.get();
+  f.sim.run_inside("touch /tmp/go");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(f.api.get("/api/nodes").json()["items"][0]["status"], "error");
 }
@@ -373,18 +382,32 @@ TEST(Nodes, HostileNamesStayText) {
   Fleet f;
   f.sim.install_xray();
   const std::string hostile = "x'\"$(touch /tmp/marker)`touch /tmp/marker2`\nXRAY_CONFIG\n节点";
+  // A Reality target or server name that is no host name would reach the
+  // share links' parameters: refused at its field, nothing deployed.
+  auto refused = f.deploy({{"name", hostile},
+                           {"reality_dest", "a.com:443$(touch /tmp/marker3)"},
+                           {"reality_server_names", json::array({"b\"c", "$(touch /tmp/marker4)", "中文.com"})}});
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  std::vector<json> fields;
+  const json problems = refused.json();
+  for (const json& d : problems["detail"]) fields.push_back(d["loc"]);
+  EXPECT_EQ(fields, (std::vector<json>{json::array({"body", "reality_dest"}),
+                                       json::array({"body", "reality_server_names", 0}),
+                                       json::array({"body", "reality_server_names", 1}),
+                                       json::array({"body", "reality_server_names", 2})}));
+  EXPECT_EQ(f.api.get("/api/nodes").json()["total"], 0);
+
   auto r = f.deploy({{"name", hostile},
-                     {"reality_dest", "a.com:443$(touch /tmp/marker3)"},
-                     {"reality_server_names", json::array({"b\"c", "$(touch /tmp/marker4)", "中文.com"})}});
+                     {"reality_dest", "a.com:443"},
+                     {"reality_server_names", json::array({"b.example.com", "xn--fiq228c.com"})}});
   ASSERT_EQ(r.status, 200) << r.body;
   json node = r.json();
   EXPECT_EQ(node["name"], hostile);
   for (const char* m : {"/tmp/marker", "/tmp/marker2", "/tmp/marker3", "/tmp/marker4"}) EXPECT_FALSE(f.sim.exists(m)) << m;
   const std::string config = f.stored_config(node["id"]);
   EXPECT_NE(config.find(R"X("serverNames": [
-            "b\"c",
-            "$(touch /tmp/marker4)",
-            "\u4e2d\u6587.com"
+            "b.example.com",
+            "xn--fiq228c.com"
           ])X"),
             std::string::npos)
       << config;

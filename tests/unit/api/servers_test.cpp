@@ -188,6 +188,11 @@ TEST(Servers, InitialisationRunsTheStepsOnTheServer) {
   json xr = api2.send("POST", "/api/servers/" + std::to_string(s2["id"].get<int>()) + "/init", R"(["install_xray"])").json();
   EXPECT_EQ(xr["fail_count"], 1);
   EXPECT_FALSE(sim.exists("/usr/local/bin/xray"));
+  // Answered 200, yet a failure in the trail, as in its task.
+  const json trail = api2.get("/api/events?action=init").json();
+  ASSERT_EQ(trail["total"], 1) << trail.dump();
+  EXPECT_EQ(trail["items"][0]["ok"], false);
+  EXPECT_EQ(trail["items"][0]["reason"], "成功 0 个，失败 1 个");
 }
 
 TEST(Servers, SecuringSshMovesThePortAndTheStoredPortFollows) {
@@ -212,17 +217,20 @@ TEST(Servers, SecuringSshMovesThePortAndTheStoredPortFollows) {
 
 TEST(Servers, OtherRequestsAreServedWhileAStepRuns) {
   RelaySimulator sim;
-  sim.add_stub("apt-get", "sleep 1");
+  // The step says it started, then waits until the test lets it go on.
+  sim.add_stub("apt-get", "touch /tmp/step-started; until [ -e /tmp/step-go ]; do sleep 0.05; done");
   TestApp app;
   ApiClient api(app);
   json s = api.post("/api/servers", server_body(sim, sim.password())).json();
   auto long_run = std::async(std::launch::async, [&] {
     return api.send("POST", "/api/servers/" + std::to_string(s["id"].get<int>()) + "/init", R"(["update_system"])");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(long_run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the step is still running";
+  for (int i = 0; i < 600 && !sim.exists("/tmp/step-started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sim.exists("/tmp/step-started"));
   EXPECT_EQ(api.get("/api/servers").status, 200);
   EXPECT_EQ(long_run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered meanwhile";
+  sim.run_inside("touch /tmp/step-go");
   EXPECT_EQ(long_run.get().json()["success_count"], 1);
 }
 

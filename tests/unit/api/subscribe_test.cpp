@@ -8,6 +8,7 @@
 #include "security/base64.hpp"
 #include "storage/models/domain.hpp"
 #include "support/api_client.hpp"
+#include "support/in_zone.hpp"
 #include "support/seed.hpp"
 
 namespace velmora {
@@ -134,6 +135,23 @@ TEST_F(SubscribeTest, SubscriberSubscription) {
   EXPECT_EQ(app.get("/api/subscribe/user/sub-token").json()["detail"], "节点配置不存在");
 }
 
+// A target stored before targets were checked at input cannot add a line
+// (a second entry) to the subscription, nor end the sni parameter.
+TEST_F(SubscribeTest, SubscriberLinkIsOneLineWhateverTheStoredTarget) {
+  Customer c = customer("c", "ctok");
+  Node n = node(c.id, "n", NodeStatus::RUNNING, "vless://node");
+  n.reality_dest = "a.example\nvless://evil@198.51.100.1:1#x&fp=firefox:443";
+  n.reality_public_key = "PUB";
+  n.reality_short_id = "0123";
+  db.write([&] { db::update(db, n); });
+  subscriber(n.id, "用户", "sub-token");
+  const auto body = security::base64_decode(app.get("/api/subscribe/user/sub-token").body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "vless://11111111-2222-4333-8444-555555555555@203.0.113.7:" + std::to_string(n.listen_port) +
+                       "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=a.example%0Avless&fp=chrome"
+                       "&pbk=PUB&sid=0123&type=tcp#用户");
+}
+
 TEST_F(SubscribeTest, AnswersFollowEveryCommitIncludingOtherConnections) {
   Customer c = customer("c", "tok");
   Node n = node(c.id, "a", NodeStatus::RUNNING, "one");
@@ -251,6 +269,9 @@ TEST_F(FormatsTest, DocumentsForEachRoute) {
 }
 
 TEST_F(FormatsTest, DocumentHeadersWithAndWithoutExpiry) {
+  // Expiry times are the panel's wall clock: in Shanghai (UTC+8 all year)
+  // 2031-06-30 23:59:59 is 1940601599 and 2030-01-01 00:00:00 is 1893427200.
+  test::InZone shanghai("Asia/Shanghai");
   const std::string customer_route = "/api/subscribe/c/tok-fmt?format=clash";
   auto r = fetch(customer_route);
   EXPECT_EQ(r.header("subscription-userinfo"), "upload=11; download=22; total=1000") << "no expiry: no expire";
@@ -262,11 +283,10 @@ TEST_F(FormatsTest, DocumentHeadersWithAndWithoutExpiry) {
 
   owner.expire_at = DateTime::parse_iso("2031-06-30T23:59:59");
   db.write([&] { db::update(db, owner); });
-  const std::string expire = std::to_string(owner.expire_at->to_unix_local());
   EXPECT_EQ(fetch(customer_route).header("subscription-userinfo"),
-            "upload=11; download=22; total=1000; expire=" + expire);
+            "upload=11; download=22; total=1000; expire=1940601599");
   EXPECT_EQ(fetch("/api/subscribe/" + *reality.subscribe_token + "?format=singbox").header("subscription-userinfo"),
-            "upload=10; download=20; total=1000; expire=" + expire)
+            "upload=10; download=20; total=1000; expire=1940601599")
       << "a node without its own expiry has its customer's";
 
   auto sub = fetch("/api/subscribe/user/sub-fmt?format=clash");
@@ -276,10 +296,31 @@ TEST_F(FormatsTest, DocumentHeadersWithAndWithoutExpiry) {
   this->sub.expire_at = DateTime::parse_iso("2030-01-01T00:00:00");
   db.write([&] { db::update(db, this->sub); });
   EXPECT_EQ(fetch("/api/subscribe/user/sub-fmt?format=clash").header("subscription-userinfo"),
-            "upload=7; download=8; total=1000; expire=" + std::to_string(this->sub.expire_at->to_unix_local()));
-  // The base64 answers keep theirs.
+            "upload=7; download=8; total=1000; expire=1893427200");
+  // The base64 answers say the same; without an expiry they keep "expire=0".
+  EXPECT_EQ(fetch("/api/subscribe/c/tok-fmt").header("subscription-userinfo"),
+            "upload=11; download=22; total=1000; expire=1940601599");
+  EXPECT_EQ(fetch("/api/subscribe/" + *reality.subscribe_token).header("subscription-userinfo"),
+            "upload=10; download=20; total=1000; expire=1940601599");
+  EXPECT_EQ(fetch("/api/subscribe/user/sub-fmt").header("subscription-userinfo"),
+            "upload=7; download=8; total=1000; expire=1893427200");
+  // A node's own expiry comes before its customer's.
+  reality.expire_at = DateTime::parse_iso("2030-01-01T00:00:00");
+  db.write([&] { db::update(db, reality); });
+  for (const std::string format : {"", "?format=clash"})
+    EXPECT_EQ(fetch("/api/subscribe/" + *reality.subscribe_token + format).header("subscription-userinfo"),
+              "upload=10; download=20; total=1000; expire=1893427200")
+        << format;
+  owner.expire_at.reset();
+  reality.expire_at.reset();
+  db.write([&] {
+    db::update(db, owner);
+    db::update(db, reality);
+  });
   EXPECT_EQ(fetch("/api/subscribe/c/tok-fmt").header("subscription-userinfo"),
             "upload=11; download=22; total=1000; expire=0");
+  EXPECT_EQ(fetch("/api/subscribe/" + *reality.subscribe_token).header("subscription-userinfo"),
+            "upload=10; download=20; total=1000; expire=0");
 }
 
 // A browser opening an address gets a page; its script and style come from
@@ -307,6 +348,107 @@ TEST_F(FormatsTest, BrowsersGetAPageThatEscapesNames) {
   EXPECT_EQ(app.get("/api/subscribe/user/sub-fmt?format=clash", {browser}).header("content-type"),
             "text/yaml; charset=utf-8");
   EXPECT_EQ(app.get("/api/subscribe/user/nothing", {browser}).status, 404);
+}
+
+// A person who opens a refused address in a browser is told why, under the
+// same status; a proxy client gets the JSON refusal it always did, whatever
+// a browser asked for the same address before or after.
+TEST_F(SubscribeTest, BrowsersAreToldWhyAnAddressIsRefused) {
+  const std::string browser =
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+  const std::string client = "Accept: */*";
+
+  Customer nothing_running = customer("停了", "tok-stopped");
+  node(nothing_running.id, "stopped by hand", NodeStatus::STOPPED, "vless://s");
+  Customer lapsed = customer("过期客户", "tok-lapsed");
+  lapsed.expire_at = DateTime::parse_iso("2020-01-01T00:00:00");
+  db.write([&] { db::update(db, lapsed); });
+  node(lapsed.id, "n", NodeStatus::STOPPED, "vless://l");
+  Customer used_up = customer("用完", "tok-used-up");
+  Node over = node(used_up.id, "over", NodeStatus::STOPPED, "vless://o");
+  over.is_traffic_exceeded = true;
+  db.write([&] { db::update(db, over); });
+  Customer nodes_lapsed = customer("节点到期", "tok-nodes-lapsed");
+  for (const bool expired : {true, false}) {
+    Node n = node(nodes_lapsed.id, "stopped by the check", NodeStatus::STOPPED, "vless://e");
+    (expired ? n.is_expired : n.is_traffic_exceeded) = true;
+    db.write([&] { db::update(db, n); });
+  }
+  Customer no_link = customer("无链接", "tok-no-link");
+  Node linkless = node(no_link.id, "n", NodeStatus::RUNNING, std::nullopt);
+  Node carrier = node(no_link.id, "carrier", NodeStatus::RUNNING, "vless://c");
+  carrier.status = NodeStatus::STOPPED;
+  db.write([&] { db::update(db, carrier); });
+  auto switched_off = [&](const std::string& token, SubscriberStatus status) {
+    Subscriber s;
+    s.node_id = carrier.id;
+    s.name = "s";
+    s.uuid = "11111111-2222-4333-8444-" + std::string(12 - token.size(), '0') + token.substr(0, 12);
+    s.subscribe_token = token;
+    s.is_enabled = false;
+    s.status = status;
+    test::stored(db, s);
+  };
+  switched_off("sub-disabled", SubscriberStatus::DISABLED);
+  switched_off("sub-expired", SubscriberStatus::EXPIRED);
+  switched_off("sub-over", SubscriberStatus::TRAFFIC_EXCEEDED);
+
+  struct Case {
+    std::string path;
+    std::string detail;  // the JSON refusal, as before
+    std::string title;   // what the page says
+  };
+  const Case cases[] = {
+      {"/api/subscribe/c/unknown", "订阅不存在或已失效", "链接无效"},
+      {"/api/subscribe/unknown", "订阅不存在", "链接无效"},
+      {"/api/subscribe/user/unknown", "订阅不存在", "链接无效"},
+      {"/api/subscribe/c/tok-stopped", "暂无可用节点", "暂无可用节点"},
+      {"/api/subscribe/c/tok-lapsed", "暂无可用节点", "订阅已到期"},
+      {"/api/subscribe/c/tok-used-up", "暂无可用节点", "流量已用完"},
+      {"/api/subscribe/c/tok-nodes-lapsed", "暂无可用节点", "订阅已到期"},
+      {"/api/subscribe/c/tok-no-link", "节点配置未生成", "暂无可用节点"},
+      {"/api/subscribe/" + *linkless.subscribe_token, "节点配置不存在", "暂无可用节点"},
+      {"/api/subscribe/user/sub-disabled", "订阅不存在", "订阅已停用"},
+      {"/api/subscribe/user/sub-expired", "订阅不存在", "订阅已到期"},
+      {"/api/subscribe/user/sub-over", "订阅不存在", "流量已用完"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Each twice, the client first, so that a cached answer of one would show in the other.
+    for (const std::string& query : {std::string(), std::string("?format=clash")}) {
+      for (int round = 0; round < 2; ++round) {
+        const auto json_answer = app.get(c.path + query, {client});
+        EXPECT_EQ(json_answer.status, 404);
+        EXPECT_EQ(json_answer.header("content-type"), "application/json");
+        EXPECT_EQ(json_answer.body, json({{"detail", c.detail}}).dump());
+
+        const auto page = app.get(c.path + query, {browser});
+        EXPECT_EQ(page.status, 404);
+        EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page.header("content-security-policy"),
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src data:; base-uri 'none'; "
+                  "form-action 'none'; frame-ancestors 'none'");
+        EXPECT_NE(page.body.find("<h1>" + c.title + "</h1>"), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find("联系"), std::string::npos) << "no contact set";
+      }
+    }
+  }
+  // Other proxy clients keep their answers too.
+  for (const char* ua : {"mihomo/1.19.0", "SFA/1.11.4 (Android 14; sing-box 1.11.4)", "v2rayN/7.10.5"})
+    EXPECT_EQ(app.get("/api/subscribe/c/tok-lapsed", {"User-Agent: " + std::string(ua)}).json()["detail"],
+              "暂无可用节点")
+        << ua;
+}
+
+TEST(SubscribeRefusal, ThePageNamesTheSupportContactAsText) {
+  TestApp app(Environment{{"SUPPORT_CONTACT", "<b>客服</b> 微信 velmora_help & \"24h\""}});
+  const auto page = app.get("/api/subscribe/c/unknown", {"Accept: text/html"});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("&lt;b&gt;客服&lt;/b&gt; 微信 velmora_help &amp; &quot;24h&quot;"), std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+  EXPECT_EQ(app.get("/api/subscribe/c/unknown").body, R"({"detail":"订阅不存在或已失效"})")
+      << "proxy clients are not shown the contact";
 }
 
 }  // namespace

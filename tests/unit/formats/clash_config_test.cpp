@@ -208,6 +208,9 @@ json read_back(const std::string& yaml) {
 struct Hostile {
   std::string text;
   std::string read_back;  // what a reader must see; the text itself when empty
+  // The names of the two proxies made of it, when not the text and the text
+  // with " 2" (each text names a Reality and a TLS-WS proxy).
+  std::string first_name{}, second_name{};
 };
 
 const Hostile kHostile[] = {
@@ -277,6 +280,8 @@ const Hostile kHostile[] = {
     {"1:2:3:4:5:6:7:8", ""},
     {"中文: 节点 #1", ""},
     {"bad\xff utf8", "bad\xef\xbf\xbd utf8"},
+    {"DIRECT", "", "DIRECT 2", "DIRECT 3"},
+    {"REJECT", "", "REJECT 2", "REJECT 3"},
 };
 
 std::string expected_text(const Hostile& h) { return h.read_back.empty() ? h.text : h.read_back; }
@@ -295,9 +300,11 @@ TEST(ClashConfigParsed, HostileNamesAndShortIdsReadBackAsWritten) {
     nodes.push_back(n);
     nodes.push_back(tls_ws(h.text));
     const std::string text = expected_text(h);
+    const std::string first = h.first_name.empty() ? text : h.first_name;
+    const std::string second = h.second_name.empty() ? text + " 2" : h.second_name;
     proxies.push_back({{"client-fingerprint", "chrome"},
                        {"flow", "xtls-rprx-vision"},
-                       {"name", text},
+                       {"name", first},
                        {"network", "tcp"},
                        {"port", port},
                        {"reality-opts", {{"public-key", text}, {"short-id", text}}},
@@ -306,15 +313,15 @@ TEST(ClashConfigParsed, HostileNamesAndShortIdsReadBackAsWritten) {
                        {"tls", true},
                        {"type", "vless"},
                        {"uuid", text}});
-    proxies.push_back({{"name", text},
+    proxies.push_back({{"name", second},
                        {"network", "tcp"},
                        {"port", 8443},
                        {"server", "198.51.100.7"},
                        {"tls", true},
                        {"type", "vless"},
                        {"uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}});
-    names.push_back(text);
-    names.push_back(text);
+    names.push_back(first);
+    names.push_back(second);
   }
   const std::string group = "组 #1: 'x'\n- \"y\"";
   const json expected = {
@@ -338,6 +345,49 @@ TEST(ClashConfigParsed, HostileNamesAndShortIdsReadBackAsWritten) {
     EXPECT_EQ(got.at("proxy-groups"), expected.at("proxy-groups"));
     EXPECT_EQ(got.at("rules"), expected.at("rules"));
     EXPECT_EQ(got.size(), expected.size());
+  }
+}
+
+// Clash refuses a document with two proxies of one name, or a proxy named
+// like a group, and reads a built-in policy's name (in any letter case) as
+// that policy: such a proxy takes the first free " 2", " 3"...
+TEST(ClashConfigParsed, ProxyNamesAreUniqueAndNeverAPolicy) {
+  NodeWithServer no_link = reality("香港 3", "ab");
+  no_link.node.share_link.reset();
+  const std::vector<std::pair<std::string, std::string>> given_and_written = {
+      {"香港 2", "香港 2"},
+      {"香港", "香港"},
+      {"香港", "香港 3"},
+      {"香港", "香港 4"},
+      {"DIRECT", "DIRECT 2"},
+      {"direct", "direct 2"},
+      {"Reject", "Reject 2"},
+      {"REJECT-DROP", "REJECT-DROP 2"},
+      {"pass", "pass 2"},
+      {"GLOBAL", "GLOBAL 2"},
+      {"Compatible", "Compatible 2"},
+      {"DIRECT 2", "DIRECT 2 2"},
+      {"组", "组 2"},
+      {"DIRECTLY", "DIRECTLY"},
+      {"hk", "hk"},
+      {"HK", "HK"},
+  };
+  std::vector<NodeWithServer> nodes = {no_link};
+  json written = json::array();
+  for (const auto& [given, name] : given_and_written) {
+    nodes.push_back(reality(given, "ab"));
+    written.push_back(name);
+  }
+  const json answer = read_back(kService.generate_clash_config(nodes, "组"));
+  for (const char* reader : {"pyyaml", "ruamel"}) {
+    SCOPED_TRACE(reader);
+    const json& got = answer.at(reader);
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    json names = json::array();
+    for (const json& proxy : got.at("proxies")) names.push_back(proxy.at("name"));
+    EXPECT_EQ(names, written);
+    EXPECT_EQ(got.at("proxy-groups").at(0).at("proxies"), written) << "the group names them as written";
+    EXPECT_EQ(got.at("proxy-groups").at(0).at("name"), "组");
   }
 }
 

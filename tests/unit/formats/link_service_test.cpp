@@ -168,6 +168,15 @@ TEST(SubscriberLink, ByteExact) {
   tls_ws.reality_public_key.reset();
   tls_ws.reality_short_id.reset();
   tls_ws.reality_dest.reset();
+  // Stored before targets were checked at input.
+  Node line_feed = reality_node();
+  line_feed.reality_dest = "evil.example\nvless://x@198.51.100.1:1";
+  Node reserved = reality_node();
+  reserved.reality_dest = "a b&c=d#e?f/g%h+:443";
+  reserved.reality_public_key = "k+/=&#";
+  reserved.reality_short_id = "ab cd\n";
+  Node underscore = reality_node();
+  underscore.reality_dest = "Edge-1_x.Example.COM:8443";
   const Case cases[] = {
       {"reality node", reality_node(), "alice",
        head + "192.0.2.1:31443" + fixed + "&sni=www.apple.com&fp=chrome&pbk=" + kPbk +
@@ -190,6 +199,15 @@ TEST(SubscriberLink, ByteExact) {
            "&sid=6ba85179e30d4fc2&type=tcp#bob%0Avless://x@198.51.100.1:1#inj%0D%09%7F 张"},
       {"TLS-WS node still gets Reality parameters, empty pbk and sid", tls_ws, "a",
        head + "192.0.2.1:31443" + fixed + "&sni=default.example.org&fp=chrome&pbk=&sid=&type=tcp#a"},
+      {"a line feed in the target stays inside sni", line_feed, "a",
+       head + "192.0.2.1:31443" + fixed + "&sni=evil.example%0Avless&fp=chrome&pbk=" + kPbk +
+           "&sid=6ba85179e30d4fc2&type=tcp#a"},
+      {"reserved characters of target, key and short id encoded", reserved, "a",
+       head + "192.0.2.1:31443" + fixed + "&sni=a+b%26c%3Dd%23e%3Ff%2Fg%25h%2B&fp=chrome&pbk=k%2B%2F%3D%26%23" +
+           "&sid=ab+cd%0A&type=tcp#a"},
+      {"every character of a host name passes unchanged", underscore, "a",
+       head + "192.0.2.1:31443" + fixed + "&sni=Edge-1_x.Example.COM&fp=chrome&pbk=" + kPbk +
+           "&sid=6ba85179e30d4fc2&type=tcp#a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service().generate_subscriber_link(subscriber(c.name), c.node, relay("192.0.2.1")), c.expected)
