@@ -323,6 +323,17 @@ describe.sequential('node pages', () => {
       expect(await clipboard()).toBe(node.subscription)
       await screenshot(page, name)
     }
+    // A link the panel refuses says why, in words, on a phone too; a proxy
+    // client still gets the JSON answer.
+    const unknown = `${baseUrl}/api/subscribe/c/no-such-token`
+    const refused = await page.goto(unknown)
+    expect(refused.status()).toBe(404)
+    expect(refused.headers()['content-type']).toBe('text/html; charset=utf-8')
+    await expect(page.locator('h1').textContent()).resolves.toBe('链接无效')
+    await expect(page.locator('#reason').isVisible()).resolves.toBe(true)
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(390)
+    await screenshot(page, 'subscription-refused-phone')
+    expect(await (await fetch(unknown)).json()).toEqual({ detail: '订阅不存在或已失效' })
     await page.setViewportSize({ width: 1440, height: 900 })
     // A proxy client fetching the same address still gets the links.
     expect(Buffer.from(await (await fetch(node.subscription)).text(), 'base64').toString()).toBe(node.link)

@@ -2,39 +2,17 @@
 // is stored with the domain.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include "core/datetime.hpp"
 #include "provisioning/certificate_scripts.hpp"
+#include "support/in_zone.hpp"
 
 namespace velmora {
 namespace {
 
 using certificate_scripts::parse_report;
-
-// Sets the process's time zone for one test.
-class InZone {
- public:
-  explicit InZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::InZone;
 
 TEST(CertificateReport, ExpiryEastOfUtcIsInLocalTime) {
   InZone zone("JST-9");
