@@ -89,8 +89,16 @@ export async function expectMessage(page, text) {
   await page.locator('.n-message', { hasText: text }).first().waitFor()
 }
 
+// A dialog that has finished appearing: one clicked while its entrance
+// still runs (a slow machine) may stay open.
+export async function settledDialog(page) {
+  const open = page.locator('.n-dialog:not([class*="-transition-enter"])')
+  await open.waitFor()
+  return open
+}
+
 export async function confirmDialog(page) {
-  await page.locator('.n-dialog').getByRole('button', { name: '确定' }).click()
+  await (await settledDialog(page)).getByRole('button', { name: '确定' }).click()
 }
 
 // The row of the main table that contains `text`.

@@ -166,32 +166,34 @@ describe('the paste box of a server', () => {
     await page.getByRole('button', { name: '添加服务器' }).click()
     const form = dialog(page, '添加服务器')
     const box = field(form, '粘贴识别')
-    const paste = async (text) => {
+    // Each paste is done when its own answer has filled the form: an earlier
+    // paste's 识别成功 may still be on screen.
+    const paste = async (text, ip) => {
       await box.fill(text)
       await form.getByRole('button', { name: '识别' }).click()
-      await page.locator('.n-message', { hasText: '识别成功' }).last().waitFor()
+      await expect.poll(() => field(form, 'IP地址').inputValue()).toBe(ip)
     }
 
-    await paste('IP地址：203.0.113.10\nSSH端口：2222\n用户名：admin\n密码：Zz9secret')
-    expect(await field(form, 'IP地址').inputValue()).toBe('203.0.113.10')
+    await paste('IP地址：203.0.113.10\nSSH端口：2222\n用户名：admin\n密码：Zz9secret', '203.0.113.10')
     expect(await field(form, 'SSH端口').inputValue()).toBe('2222')
     expect(await field(form, 'SSH用户').inputValue()).toBe('admin')
     expect(await field(form, '名称').inputValue()).toBe('203.0.113.10')
 
-    // The example in the box reads as it parses.
+    // The example in the box reads as it parses (the same address: cleared
+    // first, so that the answer shows).
     const example = (await box.getAttribute('placeholder')).replace(/^.*例如\s*/, '')
-    await paste(example)
-    expect(await field(form, 'IP地址').inputValue()).toBe('203.0.113.10')
+    await field(form, 'IP地址').fill('')
+    await paste(example, '203.0.113.10')
     expect(await field(form, 'SSH端口').inputValue()).toBe('22')
     expect(await field(form, 'SSH用户').inputValue()).toBe('root')
     expect(await field(form, 'SSH密码').inputValue()).toBe('Abc12345')
 
     // A second paste replaces the name the first one filled in...
-    await paste('IP: 198.51.100.9')
+    await paste('IP: 198.51.100.9', '198.51.100.9')
     expect(await field(form, '名称').inputValue()).toBe('198.51.100.9')
     // ...but not one the operator typed.
     await field(form, '名称').fill('东京一号')
-    await paste('IP: 198.51.100.10')
+    await paste('IP: 198.51.100.10', '198.51.100.10')
     expect(await field(form, '名称').inputValue()).toBe('东京一号')
     await form.getByRole('button', { name: '取消' }).click()
   })

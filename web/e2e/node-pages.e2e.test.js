@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import {
   baseUrl, callApi as callApiOf, choose, closedPort, confirmDialog, createRecord, dialog, expectMessage, expectPagePolicy, field,
-  launchBrowser, newPage, openPage, row, screenshot, signIn,
+  launchBrowser, newPage, openPage, row, screenshot, settledDialog, signIn,
 } from './browser.js'
 
 const GB = 1024 ** 3
@@ -126,7 +126,7 @@ async function moreAction(rowText, action) {
 }
 
 async function cancelDialog() {
-  await page.locator('.n-dialog').getByRole('button', { name: '取消' }).click()
+  await (await settledDialog(page)).getByRole('button', { name: '取消' }).click()
   await page.locator('.n-dialog').waitFor({ state: 'detached' })
 }
 
