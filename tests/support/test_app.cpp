@@ -1,6 +1,9 @@
 #include "support/test_app.hpp"
 
+#include <future>
+
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 namespace velmora::test {
 
@@ -16,6 +19,12 @@ TestApp::TestApp(Environment env, const std::function<void(const std::filesystem
     auto guard = asio::make_work_guard(loop_);
     loop_.run();
   });
+  // The start-up work queued on the loop (the traffic history's upkeep, for
+  // one) writes through the same connection that tests seed rows with from
+  // this thread: let it finish first, or the two transactions collide.
+  std::promise<void> started;
+  asio::post(loop_, [&started] { started.set_value(); });
+  started.get_future().wait();
 }
 
 TestApp::~TestApp() {
