@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,17 +140,37 @@ std::string without_replacements(std::string_view s) {
   return out;
 }
 
-// A text node holds `text`: exactly when it is valid UTF-8, else with some
-// bytes turned into U+FFFD; and it is no other type when written plain.
+// Whether `got` is `text` as written: exactly when it is valid UTF-8, else
+// with some bytes turned into U+FFFD.
+bool holds_text(std::string_view got, std::string_view text) {
+  if (velmora::utf8::is_valid(text)) return got == text;
+  return velmora::utf8::is_valid(got) &&
+         without_replacements(got) == without_replacements(velmora::utf8::drop_invalid(text));
+}
+
+// A text node holds `text`, and is no other type when written plain.
 void check_text(yaml_node_t* n, std::string_view text) {
   const std::string got = Document::scalar(n);
-  if (velmora::utf8::is_valid(text)) {
-    FUZZ_CHECK(got == text, shown(text) + " read back as " + shown(got));
-  } else {
-    FUZZ_CHECK(velmora::utf8::is_valid(got) &&
-                   without_replacements(got) == without_replacements(velmora::utf8::drop_invalid(text)),
-               shown(text) + " read back as " + shown(got));
-  }
+  FUZZ_CHECK(holds_text(got, text), shown(text) + " read back as " + shown(got));
+  if (Document::plain(n)) FUZZ_CHECK(!reads_as_non_text(got), "written plain: " + shown(got));
+}
+
+// A proxy's name: the node's, or that with " 2", " 3"... when an earlier
+// proxy or a built-in policy of Clash (in any letter case) has it. No two
+// proxies share one.
+void check_proxy_name(yaml_node_t* n, std::string_view name, std::set<std::string>& seen) {
+  const std::string got = Document::scalar(n);
+  FUZZ_CHECK(seen.insert(got).second, "two proxies named " + shown(got));
+  std::string folded = got;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* policy : {"direct", "reject", "reject-drop", "pass", "global", "compatible"})
+    FUZZ_CHECK(folded != policy, "a proxy named " + shown(got));
+  if (holds_text(got, name)) return check_text(n, name);
+  const std::size_t space = got.rfind(' ');
+  const bool numbered = space != std::string::npos && space + 1 < got.size() &&
+                        got.find_first_not_of("0123456789", space + 1) == std::string::npos;
+  FUZZ_CHECK(numbered && holds_text(std::string_view(got).substr(0, space), name),
+             shown(name) + " read back as " + shown(got));
   if (Document::plain(n)) FUZZ_CHECK(!reads_as_non_text(got), "written plain: " + shown(got));
 }
 
@@ -264,9 +285,10 @@ void check_clash(FuzzedDataProvider& in) {
     if (n.node.share_link && !n.node.share_link->empty()) shared.push_back(&n);
   const auto proxies = doc.items(doc.value(root, "proxies"));
   FUZZ_CHECK(proxies.size() == shared.size(), text);
+  std::set<std::string> names;
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     const velmora::Node& node = shared[i]->node;
-    check_text(doc.value(proxies[i], "name"), node.name);
+    check_proxy_name(doc.value(proxies[i], "name"), node.name, names);
     check_text(doc.value(proxies[i], "uuid"), node.uuid);
     check_text(doc.value(proxies[i], "server"), shared[i]->server_ip.value_or(""));
     check_plain(doc.value(proxies[i], "port"), std::to_string(node.listen_port));
@@ -290,7 +312,14 @@ void check_clash(FuzzedDataProvider& in) {
   check_text(doc.value(groups[0], "name"), group);
   const auto members = doc.items(doc.value(groups[0], "proxies"));
   FUZZ_CHECK(members.size() == shared.size(), text);
-  for (std::size_t i = 0; i < members.size(); ++i) check_text(members[i], shared[i]->node.name);
+  // The group names each proxy as the proxy is written, and no proxy is
+  // named like the group.
+  const std::string group_name = Document::scalar(doc.value(groups[0], "name"));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string proxy = Document::scalar(doc.value(proxies[i], "name"));
+    FUZZ_CHECK(Document::scalar(members[i]) == proxy, shown(Document::scalar(members[i])) + " for " + shown(proxy));
+    FUZZ_CHECK(proxy != group_name, "a proxy named like its group: " + shown(proxy));
+  }
   const auto rules = doc.items(doc.value(root, "rules"));
   FUZZ_CHECK(rules.size() == 1, text);
   check_text(rules[0], "MATCH," + group);

@@ -16,7 +16,9 @@ std::string ascii_lower(std::string_view text) {
 
 UniqueNames::UniqueNames(std::initializer_list<std::string_view> reserved,
                          std::initializer_list<std::string_view> reserved_any_case) {
-  for (std::string_view name : reserved) taken_.emplace(name);
+  // As written, like the names taken: a group name with bytes that are not
+  // UTF-8 reads back as its valid form.
+  for (std::string_view name : reserved) taken_.insert(utf8::replace_invalid(name));
   for (std::string_view name : reserved_any_case) reserved_folded_.insert(ascii_lower(name));
 }
 

@@ -32,7 +32,8 @@ mount --bind /proc/sys /proc/sys
 mount -o remount,bind,ro /proc/sys
 mount -o remount,bind,ro /sys
 
-# The relay scripts may live under /tmp, which is replaced below.
+# The relay scripts may live under /tmp or /root (a checkout in root's home),
+# both replaced below: everything a test runs in here is copied first.
 lib=/usr/lib/velmora-relay
 mkdir -p "$lib/real" "$lib/behaviour"
 install -m 0755 "$relay_dir/stub.sh" "$lib/stub"
@@ -42,6 +43,9 @@ install -m 0755 "$relay_dir/install-stub.sh" "$lib/install-stub"
 install -m 0755 "$relay_dir/fake_xray.sh" "$lib/fake-xray"
 install -m 0755 "$relay_dir/fake_xray.py" "$lib/fake-xray.py"
 install -m 0644 "$relay_dir/node_services.sh" "$lib/behaviour/systemctl"
+# For the TLS-WS tests: v2ray as Xray, and a SOCKS5 exit.
+install -m 0755 "$relay_dir/v2ray_as_xray.sh" "$lib/v2ray-as-xray"
+install -m 0755 "$relay_dir/socks5_exit.py" "$lib/socks5-exit.py"
 
 mount -t tmpfs -o mode=0755 velmora-relay-run /run
 mkdir -p /run/sshd /run/lock /run/velmora-relay/calls /run/velmora-relay/www

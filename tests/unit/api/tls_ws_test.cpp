@@ -23,7 +23,9 @@ using test::ApiClient;
 using test::RelaySimulator;
 using test::TestApp;
 
-const std::string kRelayDir = std::string(VELMORA_SOURCE_DIR) + "/tests/relay";
+// Where the simulator's setup copied the relay scripts (the checkout itself
+// may be out of reach in there, under /root or /tmp).
+const std::string kRelayDir = "/usr/lib/velmora-relay";
 const std::string kDomain = "node.example.test";
 const std::string kLive = "/etc/letsencrypt/live/" + kDomain;
 const std::string kPage = "through the node";
@@ -31,7 +33,7 @@ const std::string kPage = "through the node";
 struct TlsWsFleet {
   explicit TlsWsFleet(int validity_days = 90) : acme(sim, validity_days) {
     // Xray is v2ray here; certbot comes from the package manager.
-    sim.run_inside("install -D -m 0755 " + kRelayDir + "/v2ray_as_xray.sh /usr/local/bin/xray && "
+    sim.run_inside("install -D -m 0755 " + kRelayDir + "/v2ray-as-xray /usr/local/bin/xray && "
                    "cp /usr/bin/certbot /usr/lib/velmora-relay/real/certbot");
     sim.remove_command("certbot");
     sim.add_stub("apt-get", R"(if [[ " $* " == *" install "* && " $* " == *" certbot "* ]]; then
@@ -41,7 +43,7 @@ fi)");
     const auto r = sim.run_inside(
         "mkdir -p /run/site; printf '%s' '" + kPage + "' >/run/site/page; "
         "setsid python3 -m http.server 8080 --bind 127.0.0.1 --directory /run/site </dev/null >/run/site.log 2>&1 & "
-        "setsid python3 " + kRelayDir + "/socks5_exit.py 1081 exit-user 'exit pass' </dev/null >/run/exit.log 2>&1 & "
+        "setsid python3 " + kRelayDir + "/socks5-exit.py 1081 exit-user 'exit pass' </dev/null >/run/exit.log 2>&1 & "
         "for i in $(seq 200); do ss -Hltn | grep -q ':8080 ' && ss -Hltn | grep -q ':1081 ' && exit 0; sleep 0.05; done; "
         "exit 1");
     if (r.status != 0) throw std::runtime_error("exit proxy or web server did not start");

@@ -391,6 +391,16 @@ TEST(ClashConfigParsed, ProxyNamesAreUniqueAndNeverAPolicy) {
   }
 }
 
+// A group name with bytes that are not UTF-8 is written in its valid form;
+// a proxy of that name must still not take it.
+TEST(ClashConfigParsed, AProxyNeverTakesTheGroupsNameAsWritten) {
+  const std::string group = "组\xff";
+  const json got = read_back(kService.generate_clash_config({reality(group, "ab")}, group)).at("pyyaml");
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  EXPECT_EQ(got.at("proxy-groups").at(0).at("name"), "组\uFFFD");
+  EXPECT_EQ(got.at("proxies").at(0).at("name"), "组\uFFFD 2");
+}
+
 TEST(ClashConfigParsed, EmptyDocumentReadsBack) {
   const json answer = read_back(kService.generate_clash_config({}, "g"));
   const json expected = {
