@@ -65,9 +65,9 @@ DashboardResponse build_dashboard(Database& db, const operations::BackupState& b
     out.alerts.push_back({"backup_failed", "备份失败",
                           "最近一次备份失败（" + backups.failed_at->to_db().substr(0, 19) + "）: " + *backups.failure, 0});
   out.traffic_sync.interval_seconds = traffic_interval;
-  if (const std::optional<Node> n = db::select_one<Node>(db, "WHERE last_traffic_sync IS NOT NULL "
-                                                             "ORDER BY last_traffic_sync DESC"))
-    out.traffic_sync.last_read = n->last_traffic_sync;
+  // The stored form sorts as the time does; a value that is no date is left out.
+  out.traffic_sync.last_read = db::scalar<std::optional<DateTime>>(
+      db, "SELECT max(last_traffic_sync) FROM nodes WHERE last_traffic_sync GLOB '[0-9][0-9][0-9][0-9]-*'");
   return out;
 }
 

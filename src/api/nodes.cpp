@@ -21,7 +21,6 @@
 #include "storage/models/node.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
-#include "storage/models/subscriber.hpp"
 #include "traffic/traffic_rules.hpp"
 
 namespace velmora::api {
@@ -232,10 +231,7 @@ awaitable<Response> NodesApi::remove(RouteContext& ctx) {
   Query<NodeDeleteQuery> query;
   validate(ctx, id, query);
   const Node n = load(*id);
-  if (query->delete_subscribers.value_or(false))
-    db_.write([&] {
-      for (const Subscriber& s : db::select<Subscriber>(db_, "WHERE node_id = ?", n.id)) delete_subscriber(db_, s.id);
-    });
+  if (query->delete_subscribers.value_or(false)) delete_subscribers_of_node(db_, n.id);
   const operations::NodeDeletion deletion =
       co_await operations::delete_node(db_, *app_.relay, db::find<Server>(db_, n.server_id), n);
   const std::optional<std::string>& left_running = deletion.left_running;

@@ -322,14 +322,7 @@ awaitable<Response> SubscribersApi::share(RouteContext& ctx) {
 // Subscribers whose node was deleted: no server knows them any more, so
 // nothing remote is touched.
 awaitable<Response> SubscribersApi::delete_orphans(RouteContext&) {
-  const std::int64_t deleted = db_.write([&] {
-    std::int64_t n = 0;
-    for (const Subscriber& s : db::select<Subscriber>(db_, "WHERE node_id NOT IN (SELECT id FROM nodes)")) {
-      delete_subscriber(db_, s.id);
-      ++n;
-    }
-    return n;
-  });
+  const std::int64_t deleted = delete_subscribers_of_deleted_nodes(db_);
   OJson out = OJson::object();
   out["message"] = "已删除 " + std::to_string(deleted) + " 个节点已删除的订阅用户";
   out["deleted"] = deleted;

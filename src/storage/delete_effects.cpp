@@ -88,4 +88,30 @@ void delete_subscriber(Database& db, std::int64_t subscriber_id) {
   });
 }
 
+namespace {
+
+// Deletes the subscribers that `ids` (a SELECT of subscriber ids, with
+// `params` bound) names, with their history and marks, in one pass; gives
+// how many went.
+template <class... P>
+std::int64_t delete_subscribers_in(Database& db, const std::string& ids, const P&... params) {
+  return db.write([&] {
+    db::execute(db, "DELETE FROM traffic_history WHERE kind = ? AND object_id IN (" + ids + ")",
+                static_cast<int>(db::HistoryOf::SUBSCRIBER), params...);
+    const int deleted = db::execute(db, "DELETE FROM subscribers WHERE id IN (" + ids + ")", params...);
+    db::execute(db, "DELETE FROM subscriber_traffic_marks WHERE subscriber_id NOT IN (SELECT id FROM subscribers)");
+    return static_cast<std::int64_t>(deleted);
+  });
+}
+
+}  // namespace
+
+std::int64_t delete_subscribers_of_node(Database& db, std::int64_t node_id) {
+  return delete_subscribers_in(db, "SELECT id FROM subscribers WHERE node_id = ?", node_id);
+}
+
+std::int64_t delete_subscribers_of_deleted_nodes(Database& db) {
+  return delete_subscribers_in(db, "SELECT id FROM subscribers WHERE node_id NOT IN (SELECT id FROM nodes)");
+}
+
 }  // namespace velmora

@@ -25,5 +25,9 @@ void delete_domain(Database& db, std::int64_t domain_id);
 void delete_node(Database& db, std::int64_t node_id);
 // The subscriber and its traffic marks.
 void delete_subscriber(Database& db, std::int64_t subscriber_id);
+// The same for every subscriber of the node, or of nodes that are gone;
+// each gives how many were deleted.
+std::int64_t delete_subscribers_of_node(Database& db, std::int64_t node_id);
+std::int64_t delete_subscribers_of_deleted_nodes(Database& db);
 
 }  // namespace velmora
