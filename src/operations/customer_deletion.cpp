@@ -19,16 +19,9 @@ awaitable<std::vector<FleetFailure>> delete_customer_and_stop_nodes(Database& db
                                                                     std::ostream& console, std::int64_t customer_id,
                                                                     std::size_t parallelism) {
   std::vector<Node> nodes;
-  std::vector<std::int64_t> keys;
-  std::map<std::int64_t, Server> servers;
-  for (const std::int64_t id : nodes_deleted_with_customer(db, customer_id)) {
-    std::optional<Node> n = db::find<Node>(db, id);
-    if (!n) continue;
-    if (!servers.count(n->server_id))
-      if (std::optional<Server> s = db::find<Server>(db, n->server_id)) servers.emplace(s->id, *s);
-    keys.push_back(n->server_id);
-    nodes.push_back(std::move(*n));
-  }
+  for (const std::int64_t id : nodes_deleted_with_customer(db, customer_id))
+    if (std::optional<Node> n = db::find<Node>(db, id)) nodes.push_back(std::move(*n));
+  const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
   FleetScope scope("customer_delete", relay, nullptr);
   // Each node's outcome: why its service may still run, or nothing.
   const std::function<awaitable<std::optional<std::string>>(std::size_t)> one =
@@ -41,7 +34,7 @@ awaitable<std::vector<FleetFailure>> delete_customer_and_stop_nodes(Database& db
     co_return stopped.left_running;
   };
   const std::vector<std::optional<std::string>> outcomes =
-      co_await for_each_by_server<std::optional<std::string>>(scope, keys, one, parallelism);
+      co_await for_each_by_server<std::optional<std::string>>(scope, server_keys(nodes), one, parallelism);
   std::vector<FleetFailure> left_running;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!outcomes[i]) continue;

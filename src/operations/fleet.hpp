@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "core/async.hpp"
 #include "core/grouped_runner.hpp"
 #include "operations/relay_access.hpp"
+#include "storage/database.hpp"
+#include "storage/models/node.hpp"
+#include "storage/models/server.hpp"
 
 namespace velmora::operations {
 
@@ -40,6 +44,13 @@ class FleetScope {
   const char* operation_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// The server of each of `nodes`, in order: the keys of for_each_by_server.
+std::vector<std::int64_t> server_keys(const std::vector<Node>& nodes);
+
+// The servers of `nodes` as they are now, by id (a node whose server row is
+// gone has none).
+std::map<std::int64_t, Server> servers_of(Database& db, const std::vector<Node>& nodes);
 
 // Calls `one(i)` for every index of `server_ids` (the server of item i), the
 // items of one server side by side; gives the results in item order.

@@ -30,21 +30,6 @@ constexpr int kStopLimit = 30;
 
 logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); }
 
-std::vector<std::int64_t> server_keys(const std::vector<Node>& nodes) {
-  std::vector<std::int64_t> keys;
-  for (const Node& n : nodes) keys.push_back(n.server_id);
-  return keys;
-}
-
-// The servers of `nodes` as they are now, by id.
-std::map<std::int64_t, Server> servers_of(Database& db, const std::vector<Node>& nodes) {
-  std::map<std::int64_t, Server> out;
-  for (const Node& n : nodes)
-    if (!out.count(n.server_id))
-      if (auto s = db::find<Server>(db, n.server_id)) out.emplace(n.server_id, *s);
-  return out;
-}
-
 }  // namespace
 
 awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
