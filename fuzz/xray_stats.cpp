@@ -1,6 +1,7 @@
-// What the statistics scripts print on a relay server (traffic_scripts.hpp):
-// the node's "<up> <down> OK" or "0 0 ERROR:<kind>", and the subscribers'
-// "<id> <up> <down>" lines closed by "OK". The server's output is not
+// What the statistics script prints on a relay server (traffic_scripts.hpp):
+// per node "<id> <up> <down> OK <user>:<up>:<down>..." or
+// "<id> 0 0 ERROR:<kind>", closed by "END"; the node's part read on its own
+// as "<up> <down> OK". The server's output is not
 // trusted. Whatever it prints, the readings are counts of bytes (never
 // negative), a reading renders back to what it was read from, and on plain
 // ASCII output the node's reading is what splitting at white space gives.
@@ -97,24 +98,36 @@ void check_node_reply(std::string_view out) {
   if (error_line) FUZZ_CHECK(*reply.error_kind == fields[2].substr(6), shown(out));
 }
 
-void check_subscriber_reply(std::string_view out) {
-  const rules::SubscriberStatsReply reply = rules::parse_subscriber_stats_reply(kNode, out, "", true);
-  FUZZ_CHECK(!reply.log.empty() && reply.log.front().level == velmora::logging::Level::kDebug);
-  // Counters only from a complete reply without an error line.
-  FUZZ_CHECK(!(reply.ok && reply.error_kind), shown(out));
-  if (!reply.ok) {
-    FUZZ_CHECK(reply.counters.empty(), shown(out));
-    return;
-  }
+// The server's reply for nodes 7 and 9: whatever it says, a node either has
+// no reading or its reading prints back to one that reads the same.
+void check_server_reply(std::string_view out) {
+  const std::vector<std::int64_t> ids{kNode, 9};
+  const auto readings = rules::parse_server_stats_reply(ids, out, "", true);
+  FUZZ_CHECK(readings.size() == 2, shown(out));
   std::string again;
-  for (const auto& [id, counters] : reply.counters) {
-    FUZZ_CHECK(id >= 0 && counters.up >= 0 && counters.down >= 0, shown(out));
-    FUZZ_CHECK(inside(out, std::to_string(id)), shown(out));
-    again += std::to_string(id) + " " + std::to_string(counters.up) + " " + std::to_string(counters.down) + "\n";
+  for (const auto& [id, r] : readings) {
+    FUZZ_CHECK(!r.node.log.empty(), shown(out));
+    FUZZ_CHECK(!r.users_read || (r.node.ok && !r.node.error_kind), shown(out));
+    if (!r.users_read) FUZZ_CHECK(r.users.empty(), shown(out));
+    if (!r.node.ok) continue;
+    again += std::to_string(id) + " " + std::to_string(r.node.up) + " " + std::to_string(r.node.down) + " " +
+             (r.node.error_kind ? "ERROR:" + *r.node.error_kind : std::string("OK"));
+    for (const auto& [user, counters] : r.users) {
+      FUZZ_CHECK(user >= 0 && counters.up >= 0 && counters.down >= 0, shown(out));
+      FUZZ_CHECK(inside(out, std::to_string(user)), shown(out));
+      again += " " + std::to_string(user) + ":" + std::to_string(counters.up) + ":" + std::to_string(counters.down);
+    }
+    again += "\n";
   }
-  again += "OK\n";
-  const rules::SubscriberStatsReply second = rules::parse_subscriber_stats_reply(kNode, again, "", true);
-  FUZZ_CHECK(second.ok && second.counters == reply.counters, shown(out) + " -> " + shown(again));
+  again += "END\n";
+  const auto second = rules::parse_server_stats_reply(ids, again, "", true);
+  for (const auto& [id, r] : readings) {
+    const rules::NodeReading& s = second.at(id);
+    if (!r.node.ok) continue;
+    FUZZ_CHECK(s.node.ok && s.node.up == r.node.up && s.node.down == r.node.down && s.users == r.users &&
+                   s.users_read == r.users_read,
+               shown(out) + " -> " + shown(again));
+  }
 }
 
 }  // namespace
@@ -122,6 +135,6 @@ void check_subscriber_reply(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view out(reinterpret_cast<const char*>(data), size);
   check_node_reply(out);
-  check_subscriber_reply(out);
+  check_server_reply(out);
   return 0;
 }

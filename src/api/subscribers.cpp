@@ -15,6 +15,7 @@
 #include "formats/link_service.hpp"
 #include "operations/node_control.hpp"
 #include "operations/subscriber_service.hpp"
+#include "operations/traffic_control.hpp"
 #include "schemas/subscriber.hpp"
 #include "security/identifiers.hpp"
 #include "storage/delete_effects.hpp"

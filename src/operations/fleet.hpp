@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async.hpp"
@@ -51,6 +53,40 @@ std::vector<std::int64_t> server_keys(const std::vector<Node>& nodes);
 // The servers of `nodes` as they are now, by id (a node whose server row is
 // gone has none).
 std::map<std::int64_t, Server> servers_of(Database& db, const std::vector<Node>& nodes);
+
+// Calls `part(server_id, indexes)` once per server of `server_ids` (the
+// server of item i) with the indexes of that server's items in order, at
+// most `parallelism` servers at once: one server's work from its start to
+// its end, never waiting for another's.
+awaitable<void> for_each_server(
+    FleetScope& scope, const std::vector<std::int64_t>& server_ids,
+    const std::function<awaitable<void>(std::int64_t server_id, const std::vector<std::size_t>& indexes)>& part,
+    std::size_t parallelism);
+
+// Which servers' nodes a fleet operation covers: every server, one server
+// (its part of the interval round), or every server outside a list (the
+// round's rest: nodes whose server row is gone, and servers that got their
+// first nodes while the round ran).
+class ServerFilter {
+ public:
+  static ServerFilter all() { return ServerFilter(Kind::kAll, {}); }
+  static ServerFilter only(std::int64_t server_id) { return ServerFilter(Kind::kOnly, {server_id}); }
+  static ServerFilter outside(std::vector<std::int64_t> server_ids) {
+    return ServerFilter(Kind::kOutside, std::move(server_ids));
+  }
+  // A condition for a WHERE clause on nodes (their server_id), and one on
+  // subscribers (their node_id; a subscriber whose node is gone is outside
+  // every server). Made of integers only.
+  std::string nodes_condition() const;
+  std::string subscribers_condition() const;
+
+ private:
+  enum class Kind { kAll, kOnly, kOutside };
+  ServerFilter(Kind kind, std::vector<std::int64_t> ids) : kind_(kind), ids_(std::move(ids)) {}
+  std::string id_list() const;
+  Kind kind_;
+  std::vector<std::int64_t> ids_;
+};
 
 // Calls `one(i)` for every index of `server_ids` (the server of item i), the
 // items of one server side by side; gives the results in item order.

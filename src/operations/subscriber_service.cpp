@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logging/manager.hpp"
+#include "operations/counter_reads.hpp"
 #include "operations/event_log.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
@@ -17,73 +18,14 @@
 #include "storage/models/server.hpp"
 #include "storage/models/socks5.hpp"
 #include "storage/repository.hpp"
-#include "storage/traffic_history.hpp"
 #include "storage/traffic_marks.hpp"
-#include "traffic/traffic_scripts.hpp"
 
 namespace velmora::operations {
 namespace {
 
 constexpr int kPushLimit = 60;
-constexpr int kStatsLimit = 30;
 
 logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); }
-
-std::vector<Subscriber> enabled_subscribers_of(Database& db, std::int64_t node_id) {
-  return db::select<Subscriber>(db, "WHERE node_id = ? AND is_enabled = 1 ORDER BY id", node_id);
-}
-
-// One run of the per-user statistics script for `ids` of the node; nothing
-// when the run or its reply failed.
-awaitable<std::optional<std::map<std::int64_t, traffic_rules::Counters>>> read_user_counters(
-    ServerLink& link, const Settings& settings, const Node& node, const std::vector<std::int64_t>& ids) {
-  const std::string script =
-      traffic_scripts::subscriber_stats_script(node.id, stats_port_of_node(settings, node), ids);
-  const CommandOutcome run = co_await link.script(script, kStatsLimit);
-  traffic_rules::SubscriberStatsReply reply =
-      traffic_rules::parse_subscriber_stats_reply(node.id, run.out, run.err, run.success);
-  for (const traffic_rules::LogLine& line : reply.log) traffic_log().log(line.level, line.text);
-  if (!reply.ok) co_return std::nullopt;
-  co_return std::move(reply.counters);
-}
-
-// Adds what grew since the marks onto each subscriber read; gives how many
-// of `subscribers` were stored.
-std::int64_t store_user_counters(Database& db, std::int64_t node_id, const std::vector<Subscriber>& subscribers,
-                                 const std::map<std::int64_t, traffic_rules::Counters>& read) {
-  return db.write([&] {
-    const std::map<std::int64_t, db::TrafficMarks> marks = db::subscriber_marks_of_node(db, node_id);
-    std::int64_t stored = 0;
-    for (const Subscriber& s : subscribers) {
-      auto raw = read.find(s.id);
-      if (raw == read.end()) continue;
-      auto mark = marks.find(s.id);
-      const db::TrafficMarks last = mark == marks.end() ? db::TrafficMarks{} : mark->second;
-      traffic_rules::Accounting after;
-      const bool present = db::update_current<Subscriber>(db, s.id, [&](Subscriber& row) {
-        after = traffic_rules::carry_over(
-            {{row.traffic_up.value_or(0), row.traffic_down.value_or(0)}, {last.up, last.down}},
-            {.ok = true, .up = raw->second.up, .down = raw->second.down});
-        db::record_traffic(db, db::HistoryOf::SUBSCRIBER, s.id, after.counters.up - row.traffic_up.value_or(0),
-                           after.counters.down - row.traffic_down.value_or(0), db::hour_of(DateTime::now()));
-        row.traffic_up = after.counters.up;
-        row.traffic_down = after.counters.down;
-        row.traffic_total = after.counters.total();
-        row.last_traffic_sync = DateTime::now();
-      });
-      if (!present) continue;
-      db::set_subscriber_marks(db, s.id, {after.marks.up, after.marks.down});
-      ++stored;
-    }
-    return stored;
-  });
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Subscriber>& subscribers) {
-  std::vector<std::int64_t> ids;
-  for (const Subscriber& s : subscribers) ids.push_back(s.id);
-  return ids;
-}
 
 }  // namespace
 
@@ -138,11 +80,10 @@ awaitable<traffic_rules::Counters> SubscriberService::get_subscriber_traffic(con
   const std::optional<Node> node = db::find<Node>(db_, subscriber.node_id);
   const std::optional<Server> server = node ? db::find<Server>(db_, node->server_id) : std::nullopt;
   if (!node || !server) co_return traffic_rules::Counters{};
-  const std::vector<std::int64_t> ids{subscriber.id};
   const std::unique_ptr<ServerLink> link = relay_.link(*server);
-  const auto read = co_await read_user_counters(*link, relay_.settings(), *node, ids);
-  if (!read || !read->count(subscriber.id)) co_return traffic_rules::Counters{};
-  co_return read->at(subscriber.id);
+  const auto read = co_await read_node_counters(*link, relay_.settings(), *node);
+  if (!read || !read->users_read || !read->users.count(subscriber.id)) co_return traffic_rules::Counters{};
+  co_return read->users.at(subscriber.id);
 }
 
 bool SubscriberService::check_and_disable_exceeded(Subscriber& s, DateTime now) {
@@ -157,63 +98,15 @@ bool SubscriberService::check_and_disable_exceeded(Subscriber& s, DateTime now) 
   return true;
 }
 
-awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
-                                                             std::size_t parallelism, FleetLinks* shared_links) {
-  struct NodeWork {
-    Node node;
-    std::optional<Server> server;
-    std::vector<Subscriber> subscribers;
-  };
-  std::vector<NodeWork> work;
-  std::vector<std::int64_t> keys;
-  for (Node& n : db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING)) {
-    std::vector<Subscriber> subs = enabled_subscribers_of(db, n.id);
-    if (subs.empty()) continue;
-    keys.push_back(n.server_id);
-    std::optional<Server> server = db::find<Server>(db, n.server_id);
-    work.push_back({std::move(n), std::move(server), std::move(subs)});
-  }
-  FleetScope scope("subscriber_traffic_sync", relay, shared_links);
-  // Each node's outcome: how many of its subscribers were stored.
-  const std::function<awaitable<std::int64_t>(std::size_t)> one = [&](std::size_t i) -> awaitable<std::int64_t> {
-    const NodeWork& w = work[i];
-    if (!w.server) co_return 0;
-    try {
-      const std::vector<std::int64_t> ids = ids_of(w.subscribers);
-      const auto read = co_await read_user_counters(scope.links().to(*w.server), relay.settings(), w.node, ids);
-      if (!read) co_return 0;
-      co_return store_user_counters(db, w.node.id, w.subscribers, *read);
-    } catch (const std::exception& e) {
-      traffic_log().error("节点 " + std::to_string(w.node.id) + " 订阅用户流量同步失败: " + e.what());
-      co_return 0;
-    }
-  };
-  const std::vector<std::int64_t> stored = co_await for_each_by_server<std::int64_t>(scope, keys, one, parallelism);
-  SubscriberSyncCounts counts;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    counts.success += stored[i];
-    counts.failed += static_cast<std::int64_t>(work[i].subscribers.size()) - stored[i];
-  }
-  co_return counts;
-}
-
-awaitable<bool> sync_node_subscribers_traffic(Database& db, ServerLink& link, const Settings& settings,
-                                              const Node& node) {
-  const std::vector<Subscriber> subscribers = enabled_subscribers_of(db, node.id);
-  if (subscribers.empty()) co_return true;
-  const auto read = co_await read_user_counters(link, settings, node, ids_of(subscribers));
-  if (!read) co_return false;
-  store_user_counters(db, node.id, subscribers, *read);
-  co_return true;
-}
-
 awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db, RelayAccess& relay,
-                                                                  std::size_t parallelism, FleetLinks* shared_links) {
+                                                                  std::size_t parallelism, FleetLinks* shared_links,
+                                                                  const ServerFilter& servers_covered) {
   const DateTime now = DateTime::now();
   std::vector<std::int64_t> disabled;
   std::vector<std::int64_t> nodes;
   db.write([&] {
-    for (Subscriber& s : db::select<Subscriber>(db, "WHERE is_enabled = 1 ORDER BY id")) {
+    for (Subscriber& s : db::select<Subscriber>(
+             db, "WHERE is_enabled = 1 AND " + servers_covered.subscribers_condition() + " ORDER BY id")) {
       if (!SubscriberService::check_and_disable_exceeded(s, now)) continue;
       db::update(db, s);
       disabled.push_back(s.id);

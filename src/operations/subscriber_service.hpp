@@ -16,6 +16,7 @@
 
 #include "core/async.hpp"
 #include "core/datetime.hpp"
+#include "operations/fleet.hpp"
 #include "operations/relay_access.hpp"
 #include "provisioning/xray_config.hpp"
 #include "storage/database.hpp"
@@ -68,24 +69,10 @@ struct SubscriberSyncCounts {
   std::int64_t failed = 0;
 };
 
-// Reads the counters of every enabled subscriber of every running node (one
-// run per node, one connection per server, nodes side by side; see
-// traffic_control.hpp for `shared_links`) and stores them,
-// carried across Xray restarts. A subscriber counts as failed when its
-// node's read failed or its node has no server.
-awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
-                                                             std::size_t parallelism,
-                                                             FleetLinks* shared_links = nullptr);
-
-// Reads and stores the counters of the node's enabled subscribers over
-// `link`; true when there were none or they were stored.
-awaitable<bool> sync_node_subscribers_traffic(Database& db, ServerLink& link, const Settings& settings,
-                                              const Node& node);
-
 // Disables every enabled subscriber who is expired or over the limit, then
 // pushes each node concerned once; gives the subscribers' ids in order.
-awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(Database& db, RelayAccess& relay,
-                                                                  std::size_t parallelism,
-                                                                  FleetLinks* shared_links = nullptr);
+awaitable<std::vector<std::int64_t>> check_and_disable_subscribers(
+    Database& db, RelayAccess& relay, std::size_t parallelism, FleetLinks* shared_links = nullptr,
+    const ServerFilter& servers_covered = ServerFilter::all());
 
 }  // namespace velmora::operations

@@ -1,5 +1,6 @@
 #include "operations/traffic_control.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "core/logging/manager.hpp"
 #include "core/panel_metrics.hpp"
+#include "operations/counter_reads.hpp"
 #include "operations/event_log.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
@@ -21,11 +23,12 @@
 #include "storage/traffic_marks.hpp"
 #include "traffic/traffic_rules.hpp"
 #include "traffic/traffic_scripts.hpp"
+#include "storage/models/subscriber.hpp"
 
 namespace velmora::operations {
 namespace {
 
-constexpr int kStatsLimit = 30;
+constexpr int kStatsLimit = 30;  // the reset and the diagnosis
 constexpr int kStopLimit = 30;
 
 logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); }
@@ -34,38 +37,9 @@ logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); 
 
 awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
                                   const Node& node) {
-  try {
-    const std::string script = traffic_scripts::stats_script(node.id, stats_port_of_node(settings, node));
-    const CommandOutcome run = co_await link.script(script, kStatsLimit);
-    const traffic_rules::StatsReply reply = traffic_rules::parse_stats_reply(node.id, run.out, run.err, run.success);
-    for (const traffic_rules::LogLine& line : reply.log) traffic_log().log(line.level, line.text);
-    if (!reply.ok) co_return false;
-    co_return db.write([&] {
-      std::optional<Node> n = db::find<Node>(db, node.id);
-      if (!n) return false;
-      // Nodes deployed by older versions have no marks: their stored counters
-      // are the last raw reading.
-      const db::TrafficMarks marks =
-          db::node_marks(db, n->id).value_or(db::TrafficMarks{n->traffic_up, n->traffic_down});
-      const traffic_rules::Accounting after =
-          traffic_rules::carry_over({{n->traffic_up, n->traffic_down}, {marks.up, marks.down}}, reply);
-      db::record_traffic(db, db::HistoryOf::NODE, n->id, after.counters.up - n->traffic_up,
-                         after.counters.down - n->traffic_down, db::hour_of(DateTime::now()));
-      n->traffic_up = after.counters.up;
-      n->traffic_down = after.counters.down;
-      n->traffic_total = after.counters.total();
-      n->last_traffic_sync = DateTime::now();
-      n->is_traffic_exceeded = traffic_rules::exceeded_after_read(n->is_traffic_exceeded, n->traffic_limit,
-                                                                  n->traffic_total);
-      db::update(db, *n);
-      db::set_node_marks(db, n->id, {after.marks.up, after.marks.down});
-      return true;
-    });
-  } catch (const std::exception& e) {
-    console << "同步节点 " << node.id << " 流量失败: " << e.what() << std::endl;
-    log_event(db, own_event("node", node.id, node.name, "sync", false, std::string("同步流量失败: ") + e.what()));
-    co_return false;
-  }
+  const std::vector<Node> nodes{node};
+  const std::vector<CounterRead> read = co_await read_and_store_counters(db, link, settings, console, nodes);
+  co_return read.front().node;
 }
 
 awaitable<std::optional<std::string>> read_before_restart(Database& db, ServerLink& link, const Settings& settings,
@@ -73,9 +47,9 @@ awaitable<std::optional<std::string>> read_before_restart(Database& db, ServerLi
   const std::optional<Node> now = db::find<Node>(db, node.id);
   if (!now || now->status != NodeStatus::RUNNING) co_return std::nullopt;  // no process, nothing counted
   std::ostringstream unused;  // a failure is told once, below
-  const bool node_read = co_await sync_node_traffic(db, link, settings, unused, *now);
-  const bool subscribers_read = co_await sync_node_subscribers_traffic(db, link, settings, *now);
-  if (node_read && subscribers_read) co_return std::nullopt;
+  const std::vector<Node> nodes{*now};
+  const std::vector<CounterRead> read = co_await read_and_store_counters(db, link, settings, unused, nodes);
+  if (read.front().node && read.front().subscribers_read()) co_return std::nullopt;
   const std::string reason = std::string(what) + "前未能读取流量，上次读取之后的用量未计入";
   log_event(db, own_event("node", node.id, node.name, "sync", false, reason));
   co_return reason;
@@ -87,32 +61,59 @@ awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream
   co_return co_await sync_node_traffic(db, *link, relay.settings(), console, node);
 }
 
+namespace {
+
+void count_nodes(SyncCounts& counts, const std::vector<std::optional<CounterRead>>& reads) {
+  for (const std::optional<CounterRead>& r : reads) ++(!r ? counts.skipped : r->node ? counts.success : counts.failed);
+}
+
+void count_subscribers(SubscriberSyncCounts& counts, const std::vector<std::optional<CounterRead>>& reads) {
+  for (const std::optional<CounterRead>& r : reads) {
+    if (!r) continue;
+    counts.success += r->subscribers_stored;
+    counts.failed += r->subscribers - r->subscribers_stored;
+  }
+}
+
+}  // namespace
+
 awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
                                              std::size_t parallelism, FleetLinks* shared_links) {
   const std::vector<Node> nodes = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING);
-  const std::map<std::int64_t, Server> servers = servers_of(db, nodes);
   FleetScope scope("node_traffic_sync", relay, shared_links);
-  enum Outcome { kSuccess, kFailed, kSkipped };
-  const std::function<awaitable<Outcome>(std::size_t)> one = [&](std::size_t i) -> awaitable<Outcome> {
-    auto s = servers.find(nodes[i].server_id);
-    if (s == servers.end()) co_return kSkipped;
-    const bool ok = co_await sync_node_traffic(db, scope.links().to(s->second), relay.settings(), console, nodes[i]);
-    co_return ok ? kSuccess : kFailed;
-  };
   SyncCounts counts;
-  for (Outcome o : co_await for_each_by_server<Outcome>(scope, server_keys(nodes), one, parallelism))
-    ++(o == kSuccess ? counts.success : o == kFailed ? counts.failed : counts.skipped);
+  count_nodes(counts, co_await read_fleet_counters(db, relay, console, scope, nodes, parallelism));
+  co_return counts;
+}
+
+awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
+                                                             std::size_t parallelism, FleetLinks* shared_links) {
+  const std::vector<Node> nodes = db::select<Node>(
+      db, "WHERE status = ? AND id IN (SELECT node_id FROM subscribers WHERE is_enabled = 1) ORDER BY id",
+      NodeStatus::RUNNING);
+  FleetScope scope("subscriber_traffic_sync", relay, shared_links);
+  std::ostringstream unused;  // failures are counted
+  const std::vector<std::optional<CounterRead>> reads =
+      co_await read_fleet_counters(db, relay, unused, scope, nodes, parallelism);
+  SubscriberSyncCounts counts;
+  count_subscribers(counts, reads);
+  // A node without a server: none of its subscribers was read.
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (!reads[i])
+      counts.failed += db::count<Subscriber>(db, "WHERE node_id = ? AND is_enabled = 1", nodes[i].id);
   co_return counts;
 }
 
 awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
                                                                   std::ostream& console, std::size_t parallelism,
-                                                                  FleetLinks* shared_links) {
+                                                                  FleetLinks* shared_links,
+                                                                  const ServerFilter& servers_covered) {
   const DateTime now = DateTime::now();
   std::vector<Node> marked;
   std::vector<std::string> reasons;
   db.write([&] {
-    for (Node& n : db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING)) {
+    for (Node& n : db::select<Node>(db, "WHERE status = ? AND " + servers_covered.nodes_condition() + " ORDER BY id",
+                                    NodeStatus::RUNNING)) {
       const traffic_rules::LimitDecision d = traffic_rules::check_limits(n.expire_at, now, n.traffic_limit, n.traffic_total);
       if (!d.stop()) continue;
       if (d.expired) n.is_expired = true;
@@ -240,13 +241,57 @@ awaitable<std::optional<FleetReport>> restore_all_node_configs(Database& db, Rel
 
 awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std::ostream& console,
                                          std::size_t parallelism) {
-  // One connection per server for the whole round.
-  FleetLinks links(relay);
+  // Per server, from start to end on one connection: read its running
+  // nodes (their subscribers in the same read), stop those over their
+  // limits, disable subscribers over theirs and push their nodes. A slow
+  // server holds up only its own part.
+  const std::vector<Node> running = db::select<Node>(db, "WHERE status = ? ORDER BY id", NodeStatus::RUNNING);
+  const std::vector<Node> with_subscribers =
+      db::select<Node>(db, "WHERE id IN (SELECT node_id FROM subscribers WHERE is_enabled = 1) ORDER BY id");
+  std::vector<std::int64_t> keys = server_keys(running);
+  for (const Node& n : with_subscribers) keys.push_back(n.server_id);
+  std::map<std::int64_t, Server> servers = servers_of(db, running);
+  servers.merge(servers_of(db, with_subscribers));
+  std::erase_if(keys, [&](std::int64_t id) { return !servers.count(id); });
+
   TrafficRound round;
-  round.nodes = co_await sync_all_nodes_traffic(db, relay, console, parallelism, &links);
-  round.subscribers = co_await sync_all_subscribers_traffic(db, relay, parallelism, &links);
-  round.stopped = co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism, &links);
-  round.disabled = co_await check_and_disable_subscribers(db, relay, parallelism, &links);
+  FleetScope scope("traffic_round", relay, nullptr);
+  const std::function<awaitable<void>(std::int64_t, const std::vector<std::size_t>&)> part =
+      [&](std::int64_t server_id, const std::vector<std::size_t>&) -> awaitable<void> {
+    std::vector<Node> mine;
+    for (const Node& n : running)
+      if (n.server_id == server_id) mine.push_back(n);
+    std::vector<std::optional<CounterRead>> reads;
+    for (const CounterRead& r : co_await read_and_store_counters(db, scope.links().to(servers.at(server_id)),
+                                                                 relay.settings(), console, mine))
+      reads.emplace_back(r);
+    count_nodes(round.nodes, reads);
+    count_subscribers(round.subscribers, reads);
+    const ServerFilter only = ServerFilter::only(server_id);
+    for (std::int64_t id : co_await check_and_stop_exceeded_nodes(db, relay, console, 1, &scope.links(), only))
+      round.stopped.push_back(id);
+    for (std::int64_t id : co_await check_and_disable_subscribers(db, relay, 1, &scope.links(), only))
+      round.disabled.push_back(id);
+  };
+  co_await for_each_server(scope, keys, part, parallelism);
+
+  // The rest: running nodes whose server row is gone (skipped; their flags
+  // are still set) and their subscribers, subscribers whose node is gone,
+  // and what came on other servers while the round ran.
+  std::vector<std::int64_t> covered;
+  for (const auto& [id, server] : servers) covered.push_back(id);
+  for (const Node& n : running)
+    if (!servers.count(n.server_id)) {
+      ++round.nodes.skipped;
+      round.subscribers.failed += db::count<Subscriber>(db, "WHERE node_id = ? AND is_enabled = 1", n.id);
+    }
+  const ServerFilter rest = ServerFilter::outside(covered);
+  for (std::int64_t id : co_await check_and_stop_exceeded_nodes(db, relay, console, parallelism, nullptr, rest))
+    round.stopped.push_back(id);
+  for (std::int64_t id : co_await check_and_disable_subscribers(db, relay, parallelism, nullptr, rest))
+    round.disabled.push_back(id);
+  std::sort(round.stopped.begin(), round.stopped.end());
+  std::sort(round.disabled.begin(), round.disabled.end());
   co_return round;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/async.hpp"
 #include "core/progress.hpp"
+#include "operations/fleet.hpp"
 #include "operations/relay_access.hpp"
 #include "operations/subscriber_service.hpp"
 #include "remote/ssh_service.hpp"
@@ -29,8 +30,9 @@
 
 namespace velmora::operations {
 
-// Reads the node's counters and stores them, carried across Xray restarts;
-// false when the read failed (the node is then unchanged).
+// Reads the node's counters and those of its enabled subscribers (one
+// statistics query) and stores them, carried across Xray restarts; false
+// when the node's read failed (the node is then unchanged).
 awaitable<bool> sync_node_traffic(Database& db, RelayAccess& relay, std::ostream& console, const Server& server,
                                   const Node& node);
 awaitable<bool> sync_node_traffic(Database& db, ServerLink& link, const Settings& settings, std::ostream& console,
@@ -54,12 +56,21 @@ struct SyncCounts {
 awaitable<SyncCounts> sync_all_nodes_traffic(Database& db, RelayAccess& relay, std::ostream& console,
                                              std::size_t parallelism, FleetLinks* shared_links = nullptr);
 
+// Reads the counters of every enabled subscriber of every running node (one
+// run per server, nodes' own counters stored too; see traffic_control.hpp
+// for `shared_links`) and stores them, carried across Xray restarts. A
+// subscriber counts as failed when its node's read failed or its node has
+// no server.
+awaitable<SubscriberSyncCounts> sync_all_subscribers_traffic(Database& db, RelayAccess& relay,
+                                                             std::size_t parallelism,
+                                                             FleetLinks* shared_links = nullptr);
+
 // Stops every running node that is expired or over its limit (on the stored
 // totals); gives the ids stopped, in node order. Flags are stored also for
 // nodes whose stop failed or that have no server row.
-awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(Database& db, RelayAccess& relay,
-                                                                  std::ostream& console, std::size_t parallelism,
-                                                                  FleetLinks* shared_links = nullptr);
+awaitable<std::vector<std::int64_t>> check_and_stop_exceeded_nodes(
+    Database& db, RelayAccess& relay, std::ostream& console, std::size_t parallelism,
+    FleetLinks* shared_links = nullptr, const ServerFilter& servers_covered = ServerFilter::all());
 
 // Asks the node's Xray to reset its counters (the outcome is not looked at)
 // and zeroes the stored counters and the exceeded flag; the marks stay.
@@ -94,7 +105,10 @@ struct TrafficRound {
   std::vector<std::int64_t> disabled;  // subscribers
 };
 // Sync-all of nodes and of subscribers, then check-limits of nodes and of
-// subscribers, over one connection per server for the whole round.
+// subscribers, server by server: each server's part (one read of its nodes
+// and their subscribers, the stops, the disables and pushes) on one
+// connection, without waiting for other servers. Stopped and disabled ids
+// come in id order.
 awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std::ostream& console,
                                          std::size_t parallelism);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "core/utf8.hpp"
 
@@ -118,45 +119,80 @@ StatsReply parse_stats_reply(std::int64_t node_id, std::string_view out, std::st
   return reply;
 }
 
-SubscriberStatsReply parse_subscriber_stats_reply(std::int64_t node_id, std::string_view out, std::string_view err,
-                                                  bool success) {
-  SubscriberStatsReply reply;
-  const std::string prefix = node_prefix(node_id);
-  reply.log.push_back({Level::kDebug, prefix + "订阅用户流量查询结果: success=" + (success ? "true" : "false") +
-                                          ", stdout='" + std::string(out) + "', stderr='" + std::string(err) + "'"});
-  std::string_view last;
+namespace {
+
+// The lines of `text`, without their line ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t pos = 0;
-  while (pos <= out.size()) {
-    std::size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) nl = out.size();
-    const std::vector<std::string_view> f = split_fields(out.substr(pos, nl - pos));
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
-    if (f.empty()) continue;
-    last = f.front();
-    if (f.size() >= 3 && f[2].starts_with("ERROR:")) {
-      reply.error_kind = std::string(f[2].substr(6));
-      continue;
+  }
+  return lines;
+}
+
+std::optional<std::int64_t> id_value(std::string_view field) {
+  if (!all_digits(field)) return std::nullopt;
+  return counter_value(field);
+}
+
+// "<id>:<up>:<down>", each of digits that fit.
+std::optional<std::pair<std::int64_t, Counters>> user_field(std::string_view field) {
+  const std::size_t a = field.find(':');
+  const std::size_t b = a == std::string_view::npos ? a : field.find(':', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::optional<std::int64_t> id = id_value(field.substr(0, a));
+  const std::optional<std::int64_t> up = id_value(field.substr(a + 1, b - a - 1));
+  const std::optional<std::int64_t> down = id_value(field.substr(b + 1));
+  if (!id || !up || !down) return std::nullopt;
+  return std::pair{*id, Counters{*up, *down}};
+}
+
+void read_node_line(std::int64_t node_id, std::string_view rest, std::string_view err, bool success,
+                    NodeReading& reading) {
+  reading.node = parse_stats_reply(node_id, rest, err, success);
+  const std::vector<std::string_view> fields = split_fields(rest);
+  if (!reading.node.ok || fields.size() < 3 || fields[2] != "OK") return;
+  reading.users_read = true;
+  for (std::size_t i = 3; i < fields.size(); ++i)
+    if (const auto user = user_field(fields[i])) reading.users.insert(*user);
+  reading.node.log.push_back({Level::kInfo, node_prefix(node_id) + "订阅用户流量: 读取 " +
+                                                std::to_string(reading.users.size()) + " 个"});
+}
+
+}  // namespace
+
+std::map<std::int64_t, NodeReading> parse_server_stats_reply(const std::vector<std::int64_t>& node_ids,
+                                                             std::string_view out, std::string_view err,
+                                                             bool success) {
+  std::map<std::int64_t, NodeReading> readings;
+  for (std::int64_t id : node_ids) readings[id];
+  const std::vector<std::string_view> lines = lines_of(out);
+  std::string_view last;
+  for (std::string_view line : lines)
+    if (const std::vector<std::string_view> f = split_fields(line); !f.empty()) last = f.front();
+  const bool complete = last == "END";
+  std::map<std::int64_t, bool> seen;
+  if (complete) {
+    for (std::string_view line : lines) {
+      const std::vector<std::string_view> f = split_fields(line);
+      if (f.empty()) continue;
+      const std::optional<std::int64_t> id = id_value(f.front());
+      if (!id || !readings.count(*id) || seen[*id]) continue;
+      seen[*id] = true;
+      const std::size_t rest = static_cast<std::size_t>(f.front().data() + f.front().size() - line.data());
+      read_node_line(*id, line.substr(rest), err, success, readings[*id]);
     }
-    if (f.size() != 3 || !all_digits(f[0]) || !all_digits(f[1]) || !all_digits(f[2])) continue;
-    std::int64_t id = 0;
-    const std::optional<std::int64_t> up = counter_value(f[1]);
-    const std::optional<std::int64_t> down = counter_value(f[2]);
-    const auto parsed = std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
-    if (parsed.ec != std::errc{} || !up || !down) continue;
-    reply.counters[id] = Counters{*up, *down};
   }
-  if (reply.error_kind) {
-    reply.log.push_back({Level::kWarning, prefix + "订阅用户流量获取问题: " + *reply.error_kind});
-    reply.counters.clear();
-  } else if (last != "OK") {
-    reply.log.push_back({Level::kWarning, prefix + "订阅用户流量查询未完成, stderr='" + std::string(err) + "'"});
-    reply.counters.clear();
-  } else {
-    reply.ok = true;
-    reply.log.push_back(
-        {Level::kInfo, prefix + "订阅用户流量: 读取 " + std::to_string(reply.counters.size()) + " 个"});
+  for (auto& [id, reading] : readings) {
+    if (seen[id]) continue;
+    const std::string why = complete ? "流量查询无输出" : "流量查询未完成";
+    reading.node.log.push_back({Level::kWarning, node_prefix(id) + why + ", stderr='" + std::string(err) + "'"});
   }
-  return reply;
+  return readings;
 }
 
 std::int64_t Counters::total() const { return saturating_add(up, down); }

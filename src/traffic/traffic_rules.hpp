@@ -24,6 +24,15 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
+// Byte counts of the two directions.
+struct Counters {
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  // up + down, held at the int64 maximum instead of wrapping.
+  std::int64_t total() const;
+  bool operator==(const Counters&) const = default;
+};
+
 // What one run of the statistics script said.
 struct StatsReply {
   // The read counts: at least two fields and numbers that fit. An
@@ -48,30 +57,28 @@ struct StatsReply {
 // Xray restart.
 StatsReply parse_stats_reply(std::int64_t node_id, std::string_view out, std::string_view err, bool success);
 
-// Byte counts of the two directions.
-struct Counters {
-  std::int64_t up = 0;
-  std::int64_t down = 0;
-  // up + down, held at the int64 maximum instead of wrapping.
-  std::int64_t total() const;
-  bool operator==(const Counters&) const = default;
+// What one run of the server's statistics script (traffic_scripts.hpp:
+// server_stats_script) said about one node.
+struct NodeReading {
+  // The node's counters, as parse_stats_reply reads the rest of its line
+  // (so an "ERROR:<kind>" line is a successful read of zeros); not ok when
+  // the run printed no line for the node or was cut short.
+  StatsReply node{};
+  // Only when the line says "OK": the node's users' counters by subscriber
+  // id, from its fields "<id>:<up>:<down>" of digits that fit; a user that
+  // is not listed (Xray lists no counter still at zero) reads 0. Fields of
+  // another shape are left out.
+  bool users_read = false;
+  std::map<std::int64_t, Counters> users{};
 };
 
-// What one run of the per-user statistics script said.
-struct SubscriberStatsReply {
-  // The script got to its end ("OK" last) without an error line; only then
-  // do the counters count. Anything else adds nothing (the node's Xray may
-  // be counting still).
-  bool ok = false;
-  // By subscriber id, from the lines "<id> <up> <down>" of digits that fit;
-  // other lines are left out (their subscribers were not read).
-  std::map<std::int64_t, Counters> counters{};
-  std::optional<std::string> error_kind{};
-  std::vector<LogLine> log{};
-};
-
-SubscriberStatsReply parse_subscriber_stats_reply(std::int64_t node_id, std::string_view out, std::string_view err,
-                                                  bool success);
+// Reads the run's standard output for the nodes `node_ids`: each node's
+// first line (one that starts with its id), when the run ended with its
+// last line "END". Lines of other nodes are ignored. Log lines for the
+// traffic service's logger go into each node's `node.log`.
+std::map<std::int64_t, NodeReading> parse_server_stats_reply(const std::vector<std::int64_t>& node_ids,
+                                                             std::string_view out, std::string_view err,
+                                                             bool success);
 
 // The stored counters accumulate across Xray restarts (Xray's own restart
 // from zero with its process). `marks` are the raw values of the last read:

@@ -5,23 +5,16 @@
 namespace velmora::traffic_scripts {
 namespace {
 
-// Xray builds differ in how they print a counter ("value": "12345" from the
-// JSON form of the reply, a bare number from others, no "value" at all for
-// a counter still at 0), hence three ways of finding the number, tried in
-// turn. grep -a: noise in the output must not turn it into "binary file
-// matches". The group around a capture discards bash's warning about NUL
+// One statistics query per node; its answer is read here, in bash, without
+// starting a process per counter. Xray builds print it as JSON (values as
+// numbers or as quoted digits, members on lines of their own or all on one
+// line) or as text ("name: ..." / "value: ..."), and leave out the value of
+// a counter still at zero. A break is put before every name, so that each
+// line holds at most one counter's name, and a value belongs to the name
+// last seen. The group around a capture discards bash's warning about NUL
 // bytes, which the capture drops anyway.
-constexpr const char* kStatsPrelude = R"SH(#!/bin/bash
-# 节点 {{NODE_ID}} 流量统计
-SERVICE_NAME="xray-node-{{NODE_ID}}"
-
-is_number() {
-    case "$1" in
-        ''|*[!0123456789]*) return 1 ;;
-    esac
-    return 0
-}
-
+constexpr const char* kServerStats = R"SH(#!/bin/bash
+# 流量统计: 节点 {{NODE_IDS}}
 XRAY_BIN=""
 for candidate in /usr/local/bin/xray /usr/bin/xray /opt/xray/xray "$(which xray 2> /dev/null)"; do
     if [ -n "$candidate" ] && [ -f "$candidate" ] && [ -x "$candidate" ]; then
@@ -29,73 +22,75 @@ for candidate in /usr/local/bin/xray /usr/bin/xray /opt/xray/xray "$(which xray 
         break
     fi
 done
-if [ -z "$XRAY_BIN" ]; then
-    echo "0 0 ERROR:xray_not_found"
-    exit 0
-fi
 
-if ! systemctl is-active --quiet "$SERVICE_NAME"; then
-    echo "0 0 ERROR:service_not_running"
-    exit 0
-fi
-
-API_SERVER="127.0.0.1:{{STATS_PORT}}"
-if ss -tlnp 2> /dev/null | grep -q ":{{STATS_PORT}}"; then
-    :
-elif netstat -tlnp 2> /dev/null | grep -q ":{{STATS_PORT}}"; then
-    :
-elif lsof -i:{{STATS_PORT}} > /dev/null 2>&1; then
-    :
-else
-    echo "0 0 ERROR:api_not_listening"
-    exit 0
-fi
-
-)SH";
-
-// One counter by name, printed as digits ("0" when none can be read).
-// {{FORGET_NAME}} is empty for the inbound's counters; the per-user
-// counters' names hold digits (the ids), so their reader drops the name
-// from the output before looking for a number.
-constexpr const char* kReadCounter = R"SH(read_counter() {
-    local output value
-    { output=$("$XRAY_BIN" api stats --server="$API_SERVER" -name "$1" 2> /dev/null); } 2> /dev/null
-{{FORGET_NAME}}    if [ -n "$output" ]; then
-        value=$(printf '%s\n' "$output" | grep -a '"value"' | head -n 1 | cut -d '"' -f 4)
-        value="${value//[!0123456789]/}"
-        if ! is_number "$value"; then
-            value=$(printf '%s\n' "$output" | grep -aoE '"value"[[:blank:]]*:[[:blank:]]*"[0-9]+"' | head -n 1 | grep -aoE '[0-9]+' | head -n 1)
-        fi
-        if ! is_number "$value"; then
-            value=$(printf '%s\n' "$output" | grep -aoE '[0-9]+' | tail -n 1)
-        fi
-        if is_number "$value"; then
-            echo "$value"
-            return
-        fi
+SS_READ=0
+NETSTAT_READ=0
+is_listening() {
+    if [ "$SS_READ" = 0 ]; then
+        SS_OUT=$(ss -tlnp 2> /dev/null)
+        SS_READ=1
     fi
-    echo "0"
+    [[ "$SS_OUT" == *":$1"* ]] && return 0
+    if [ "$NETSTAT_READ" = 0 ]; then
+        NETSTAT_OUT=$(netstat -tlnp 2> /dev/null)
+        NETSTAT_READ=1
+    fi
+    [[ "$NETSTAT_OUT" == *":$1"* ]] && return 0
+    lsof -i:"$1" > /dev/null 2>&1
+}
+
+NAME_PATTERN='name"?[[:blank:]]*:[[:blank:]]*"([^"]*)"'
+VALUE_PATTERN='value"?[[:blank:]]*:[[:blank:]]*"?([0123456789]+)'
+
+read_node() {
+    local id="$1" port="$2"
+    if [ -z "$XRAY_BIN" ]; then
+        echo "$id 0 0 ERROR:xray_not_found"
+        return
+    fi
+    if ! systemctl is-active --quiet "xray-node-$id"; then
+        echo "$id 0 0 ERROR:service_not_running"
+        return
+    fi
+    if ! is_listening "$port"; then
+        echo "$id 0 0 ERROR:api_not_listening"
+        return
+    fi
+    # Bytes, not characters: noise that does not decode must not stop a match.
+    local LC_ALL=C output line name="" up=0 down=0 users="" sid
+    local user_pattern="^user>>>sub_([0123456789]+)@node_$id>>>traffic>>>(up|down)link\$"
+    local -A user_up=() user_down=()
+    { output=$("$XRAY_BIN" api statsquery --server="127.0.0.1:$port" 2> /dev/null); } 2> /dev/null
+    output="${output//name/$'\n'name}"
+    while IFS= read -r line; do
+        [[ "$line" =~ $NAME_PATTERN ]] && name="${BASH_REMATCH[1]}"
+        [[ "$line" =~ $VALUE_PATTERN ]] || continue
+        case "$name" in
+            "inbound>>>vless-in>>>traffic>>>uplink") up="${BASH_REMATCH[1]}" ;;
+            "inbound>>>vless-in>>>traffic>>>downlink") down="${BASH_REMATCH[1]}" ;;
+            *)
+                local value="${BASH_REMATCH[1]}"
+                if [[ "$name" =~ $user_pattern ]]; then
+                    if [ "${BASH_REMATCH[2]}" = up ]; then
+                        user_up[${BASH_REMATCH[1]}]="$value"
+                    else
+                        user_down[${BASH_REMATCH[1]}]="$value"
+                    fi
+                fi
+                ;;
+        esac
+        name=""
+    done <<< "$output"
+    for sid in "${!user_up[@]}"; do
+        users+=" $sid:${user_up[$sid]}:${user_down[$sid]:-0}"
+    done
+    for sid in "${!user_down[@]}"; do
+        [ -n "${user_up[$sid]}" ] || users+=" $sid:0:${user_down[$sid]}"
+    done
+    echo "$id $up $down OK$users"
 }
 
 )SH";
-
-constexpr const char* kForgetName = R"SH(    output="${output//"$1"/}"
-)SH";
-
-constexpr const char* kNodeCounters = R"SH(UP=$(read_counter "inbound>>>vless-in>>>traffic>>>uplink")
-DOWN=$(read_counter "inbound>>>vless-in>>>traffic>>>downlink")
-is_number "$UP" || UP=0
-is_number "$DOWN" || DOWN=0
-echo "$UP $DOWN OK"
-exit 0
-)SH";
-
-// One subscriber's line; the e-mail is made of two integer ids.
-constexpr const char* kSubscriberCounters = R"SH(UP=$(read_counter "user>>>{{EMAIL}}>>>traffic>>>uplink")
-DOWN=$(read_counter "user>>>{{EMAIL}}>>>traffic>>>downlink")
-echo "{{SUBSCRIBER_ID}} $UP $DOWN"
-)SH";
-
 
 constexpr const char* kReset = R"SH(#!/bin/bash
 /usr/local/bin/xray api stats --server=127.0.0.1:{{STATS_PORT}} -reset 2> /dev/null || true
@@ -180,24 +175,13 @@ echo "=== 调试完成 ==="
 
 }  // namespace
 
-std::string stats_script(std::int64_t node_id, int stats_port) {
-  return render_script(std::string(kStatsPrelude) + kReadCounter + kNodeCounters,
-                       {{"NODE_ID", std::to_string(node_id)},
-                        {"STATS_PORT", std::to_string(stats_port)},
-                        {"FORGET_NAME", ""}});
-}
-
-std::string subscriber_stats_script(std::int64_t node_id, int stats_port,
-                                    const std::vector<std::int64_t>& subscriber_ids) {
-  std::string script = render_script(std::string(kStatsPrelude) + kReadCounter,
-                                     {{"NODE_ID", std::to_string(node_id)},
-                                      {"STATS_PORT", std::to_string(stats_port)},
-                                      {"FORGET_NAME", kForgetName}});
-  for (std::int64_t id : subscriber_ids)
-    script += render_script(kSubscriberCounters,
-                            {{"EMAIL", "sub_" + std::to_string(id) + "@node_" + std::to_string(node_id)},
-                             {"SUBSCRIBER_ID", std::to_string(id)}});
-  return script + "echo \"OK\"\nexit 0\n";
+std::string server_stats_script(const std::vector<NodeStatsQuery>& nodes) {
+  std::string ids, calls;
+  for (const NodeStatsQuery& n : nodes) {
+    ids += (ids.empty() ? "" : " ") + std::to_string(n.node_id);
+    calls += "read_node " + std::to_string(n.node_id) + " " + std::to_string(n.stats_port) + "\n";
+  }
+  return render_script(kServerStats, {{"NODE_IDS", ids}}) + calls + "echo \"END\"\nexit 0\n";
 }
 
 std::string reset_script(int stats_port) { return render_script(kReset, {{"STATS_PORT", std::to_string(stats_port)}}); }

@@ -1,7 +1,7 @@
 #pragma once
-// What the panel runs on a relay server to read, reset and diagnose a node's
+// What the panel runs on a relay server to read, reset and diagnose nodes'
 // traffic counters. Templates rendered with render_script(); the only values
-// put in are the node id, its statistics port and names derived from them.
+// put in are node ids, statistics ports and names derived from them.
 //
 // Every node on a server has its own statistics port (see
 // provisioning/xray_config.hpp: kDefaultStatsPort, stats_port_of), so each
@@ -13,22 +13,27 @@
 
 namespace velmora::traffic_scripts {
 
-// The counters of the inbound "vless-in". Prints exactly one line and always
-// exits 0:
-//   "<up> <down> OK"                 counters read; 0 for one that was not
-//   "0 0 ERROR:xray_not_found"       no executable Xray
-//   "0 0 ERROR:service_not_running"  xray-node-<id> is not active
-//   "0 0 ERROR:api_not_listening"    nothing listens on the statistics port
-// See traffic_rules.hpp for reading that line.
-std::string stats_script(std::int64_t node_id, int stats_port);
+// One node to read: its id and its statistics port.
+struct NodeStatsQuery {
+  std::int64_t node_id = 0;
+  int stats_port = 0;
+};
 
-// The per-user counters of the given subscribers of the node (their
-// e-mails "sub_<id>@node_<node id>"), read like the node's. Prints one
-// "0 0 ERROR:<kind>" line as above, or one line "<subscriber id> <up> <down>"
-// per subscriber (0 for a counter that was not read, e.g. a user who has
-// not connected since Xray started) and a last line "OK". Always exits 0.
-std::string subscriber_stats_script(std::int64_t node_id, int stats_port,
-                                    const std::vector<std::int64_t>& subscriber_ids);
+// The counters of several nodes of one server in one run: per node one
+// statistics query (`xray api statsquery`, every counter of that Xray in one
+// answer) and one line, in the order given, then a last line "END". Always
+// exits 0. A node's line is one of
+//   "<id> <up> <down> OK[ <subscriber id>:<up>:<down>]..."
+//       the inbound "vless-in"'s counters (0 for one not listed, as Xray
+//       leaves out a counter still at zero) and those of the node's users
+//       ("sub_<subscriber id>@node_<id>") that Xray listed with a value
+//   "<id> 0 0 ERROR:xray_not_found"       no executable Xray
+//   "<id> 0 0 ERROR:service_not_running"  xray-node-<id> is not active
+//   "<id> 0 0 ERROR:api_not_listening"    nothing listens on its statistics port
+// See traffic_rules.hpp (parse_server_stats_reply) for reading them. Per node
+// the relay starts two processes (systemctl and the Xray client); the
+// listening ports are asked once per run.
+std::string server_stats_script(const std::vector<NodeStatsQuery>& nodes);
 
 // Asks /usr/local/bin/xray to reset the counters and prints "ok", whatever
 // Xray answered: its outcome is not looked at.

@@ -12,6 +12,10 @@
                                statistics port is PORT, read from
                                /run/velmora-relay/stats/PORT/NAME (a number the
                                test writes); a restarted process starts at 0
+  xray api statsquery --server=127.0.0.1:PORT
+                               every counter of that process, as the command-line
+                               client lists them (fake_xray.sh answers both api
+                               commands itself; the Python one serves direct calls)
 """
 import json
 import os

@@ -1,9 +1,10 @@
 #!/bin/bash
-# The fake Xray's command-line front: `xray api stats` is answered here, in
-# bash, as quickly as the real (Go) client answers it; every other command
-# goes to fake_xray.py, in the same process (exec). Its answers are those
-# that fake_xray.py documents.
-if [[ ${1:-} == api && ${2:-} == stats ]]; then
+# The fake Xray's command-line front: `xray api stats` and `xray api
+# statsquery` are answered here, in bash, as quickly as the real (Go) client
+# answers them; every other command goes to fake_xray.py, in the same process
+# (exec). Its answers are those that fake_xray.py documents.
+if [[ ${1:-} == api && ( ${2:-} == stats || ${2:-} == statsquery ) ]]; then
+  command=$2
   shift 2
   server='' name=''
   while (($#)); do
@@ -16,22 +17,44 @@ if [[ ${1:-} == api && ${2:-} == stats ]]; then
   done
   host=${server%:*} port=${server##*:}
   if ! { exec 3<>"/dev/tcp/$host/$port"; } 2>/dev/null; then
-    echo "failed to dial $server: connection refused" >&2
+    echo "failed to dial $server" >&2
     exit 1
   fi
   exec 3>&-
-  value=0
-  file=/run/velmora-relay/stats/$port/$name
-  if [[ -f $file ]]; then
+  counters=/run/velmora-relay/stats/$port
+  # One counter as the command-line client prints it: no value member for a
+  # counter still at zero.
+  print_stat() {  # name value indent
+    if (($2 != 0)); then
+      printf '%s{\n%s    "name": "%s",\n%s    "value": %s\n%s}' "$3" "$3" "$1" "$3" "$2" "$3"
+    else
+      printf '%s{\n%s    "name": "%s"\n%s}' "$3" "$3" "$1" "$3"
+    fi
+  }
+  if [[ $command == stats ]]; then
+    value=0
+    if [[ -f $counters/$name ]]; then
+      read -r value <"$counters/$name" || true
+      value=${value:-0}
+    fi
+    if ((value != 0)); then
+      printf '{\n    "stat": {\n        "name": "%s",\n        "value": %s\n    }\n}\n' "$name" "$value"
+    else
+      printf '{\n    "stat": {\n        "name": "%s"\n    }\n}\n' "$name"
+    fi
+    exit 0
+  fi
+  printf '{\n    "stat": ['
+  separator=''
+  for file in "$counters"/*; do
+    [[ -f $file ]] || continue
+    value=0
     read -r value <"$file" || true
-    value=${value:-0}
-  fi
-  # The shape of the command-line client's answer.
-  if ((value != 0)); then
-    printf '{\n    "stat": {\n        "name": "%s",\n        "value": %s\n    }\n}\n' "$name" "$value"
-  else
-    printf '{\n    "stat": {\n        "name": "%s"\n    }\n}\n' "$name"
-  fi
+    printf '%s\n' "$separator"
+    print_stat "${file##*/}" "${value:-0}" '        '
+    separator=','
+  done
+  printf '\n    ]\n}\n'
   exit 0
 fi
 exec /usr/bin/python3 /usr/lib/velmora-relay/fake-xray.py "$@"

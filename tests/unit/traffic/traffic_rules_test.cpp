@@ -109,30 +109,61 @@ TEST(StatsReply, ExitStatusIsNotConsulted) {
 
 StatsReply read_of(std::int64_t up, std::int64_t down) { return {.ok = true, .up = up, .down = down}; }
 
-TEST(SubscriberStatsReply, OnlyACompleteRunCounts) {
-  using Map = std::map<std::int64_t, Counters>;
-  struct Case {
-    std::string out;
+TEST(ServerStatsReply, EachNodeFromItsOwnLineOfACompleteRun) {
+  using Users = std::map<std::int64_t, Counters>;
+  struct Expect {
     bool ok;
-    Map counters;
+    std::int64_t up, down;
     std::optional<std::string> error_kind;
+    bool users_read;
+    Users users;
+  };
+  const Expect unread{false, 0, 0, std::nullopt, false, {}};
+  struct Case {
+    std::string name;
+    std::string out;
+    std::map<std::int64_t, Expect> expected;  // nodes 7 and 9
   };
   const std::vector<Case> cases = {
-      {"12 300 400\n13 0 0\nOK\n", true, Map{{12, {300, 400}}, {13, {0, 0}}}, std::nullopt},
-      {"OK\n", true, Map{}, std::nullopt},
-      // Lines that are not three numbers that fit leave their subscriber unread.
-      {"12 x 4\n13 99999999999999999999 1\n14 1 2 3\n15 5 6\nOK", true, Map{{15, {5, 6}}}, std::nullopt},
-      {"0 0 ERROR:service_not_running\n", false, Map{}, "service_not_running"},
-      {"12 300 400\n", false, Map{}, std::nullopt},  // cut short
-      {"", false, Map{}, std::nullopt},
+      {"both nodes, users on one",
+       "7 100 200 OK 12:300:400 13:0:5\n9 0 0 OK\nEND\n",
+       {{7, {true, 100, 200, std::nullopt, true, Users{{12, {300, 400}}, {13, {0, 5}}}}},
+        {9, {true, 0, 0, std::nullopt, true, {}}}}},
+      {"an error line is a read of zeros without users",
+       "7 0 0 ERROR:service_not_running\n9 5 6 OK\nEND\n",
+       {{7, {true, 0, 0, "service_not_running", false, {}}}, {9, {true, 5, 6, std::nullopt, true, {}}}}},
+      // Cut short: nothing counts, not even the lines that came.
+      {"no END", "7 100 200 OK 12:300:400\n9 5 6 OK\n", {{7, unread}, {9, unread}}},
+      {"empty", "", {{7, unread}, {9, unread}}},
+      {"a node without its line", "7 1 2 OK\n8 3 4 OK\nEND\n",
+       {{7, {true, 1, 2, std::nullopt, true, {}}}, {9, unread}}},
+      {"the first line of a node counts", "7 1 2 OK\n7 3 4 OK\n9 1 1 OK\nEND",
+       {{7, {true, 1, 2, std::nullopt, true, {}}}, {9, {true, 1, 1, std::nullopt, true, {}}}}},
+      // User fields of another shape or too large are left out.
+      {"odd user fields",
+       "7 1 2 OK 12:3 x:1:2 13:99999999999999999999:1 14:-1:2 15:5:6 16:1:2:3\n9 1 1 OK\nEND\n",
+       {{7, {true, 1, 2, std::nullopt, true, Users{{15, {5, 6}}}}}, {9, {true, 1, 1, std::nullopt, true, {}}}}},
+      {"a node counter too large fails that node only",
+       "7 99999999999999999999 2 OK 12:1:1\n9 1 1 OK\nEND\n",
+       {{7, unread}, {9, {true, 1, 1, std::nullopt, true, {}}}}},
   };
   for (const Case& c : cases) {
-    const SubscriberStatsReply r = parse_subscriber_stats_reply(7, c.out, "", true);
-    EXPECT_EQ(r.ok, c.ok) << c.out;
-    EXPECT_EQ(r.counters, c.counters) << c.out;
-    EXPECT_EQ(r.error_kind, c.error_kind) << c.out;
-    ASSERT_FALSE(r.log.empty());
-    EXPECT_EQ(r.log.back().level, c.ok ? logging::Level::kInfo : logging::Level::kWarning) << c.out;
+    const auto readings = parse_server_stats_reply({7, 9}, c.out, "", true);
+    ASSERT_EQ(readings.size(), 2u) << c.name;
+    for (const auto& [id, e] : c.expected) {
+      const NodeReading& r = readings.at(id);
+      const std::string where = c.name + ", node " + std::to_string(id);
+      EXPECT_EQ(r.node.ok, e.ok) << where;
+      EXPECT_EQ(r.node.up, e.up) << where;
+      EXPECT_EQ(r.node.down, e.down) << where;
+      EXPECT_EQ(r.node.error_kind, e.error_kind) << where;
+      EXPECT_EQ(r.users_read, e.users_read) << where;
+      EXPECT_EQ(r.users, e.users) << where;
+      ASSERT_FALSE(r.node.log.empty()) << where;
+      if (!e.ok) {
+        EXPECT_GE(static_cast<int>(r.node.log.back().level), static_cast<int>(Level::kWarning)) << where;
+      }
+    }
   }
 }
 

@@ -23,13 +23,10 @@ using namespace std::string_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(TrafficScripts, UsualStatisticsPortReadsAsAlways) {
-  const std::string stats = stats_script(7, 10085);
-  EXPECT_EQ(stats.rfind("#!/bin/bash\n# 节点 7 流量统计\nSERVICE_NAME=\"xray-node-7\"\n", 0), 0u);
-  for (const char* part : {"API_SERVER=\"127.0.0.1:10085\"", "ss -tlnp 2> /dev/null | grep -q \":10085\"",
-                           "netstat -tlnp 2> /dev/null | grep -q \":10085\"", "lsof -i:10085 > /dev/null 2>&1",
-                           "\"inbound>>>vless-in>>>traffic>>>uplink\"", "\"inbound>>>vless-in>>>traffic>>>downlink\""})
-    EXPECT_TRUE(contains(stats, part)) << part;
+TEST(TrafficScripts, PortsAndIdsAreTheOnlyValuesPutIn) {
+  const std::string stats = server_stats_script({{7, 10085}, {12, 10092}});
+  EXPECT_EQ(stats.rfind("#!/bin/bash\n# 流量统计: 节点 7 12\n", 0), 0u);
+  EXPECT_TRUE(stats.ends_with("read_node 7 10085\nread_node 12 10092\necho \"END\"\nexit 0\n")) << stats;
   EXPECT_EQ(reset_script(10085),
             "#!/bin/bash\n/usr/local/bin/xray api stats --server=127.0.0.1:10085 -reset 2> /dev/null || true\n"
             "echo \"ok\"\n");
@@ -37,14 +34,10 @@ TEST(TrafficScripts, UsualStatisticsPortReadsAsAlways) {
   for (const char* part : {"SERVICE_NAME=\"xray-node-7\"", "CONFIG_FILE=\"/etc/xray/config_7.json\"",
                            "echo \"3. API端口检查 (10085):\"", "echo \"   端口10085: 正在监听\""})
     EXPECT_TRUE(contains(diagnosis, part)) << part;
-}
-
-TEST(TrafficScripts, OtherStatisticsPortReplacesEveryMention) {
-  for (const std::string& s : {stats_script(7, 10092), reset_script(10092), diagnosis_script(7, 10092)}) {
+  for (const std::string& s : {reset_script(10092), diagnosis_script(7, 10092)}) {
     EXPECT_FALSE(contains(s, "10085")) << s;
     EXPECT_TRUE(contains(s, "10092")) << s;
   }
-  EXPECT_TRUE(contains(stats_script(7, 10092), "lsof -i:10092 "));
 }
 
 // ---------------------------------------------------------------------------
@@ -60,10 +53,11 @@ struct RunResult {
 // $T/state steer them: "active" (the node's service), "ss-ports",
 // "netstat-ports", "lsof-ports" (one listening port a line), and for Xray
 // "<counter>.out", "<counter>.err", "<counter>.status" with counter "up",
-// "down" or "query". ss, netstat and lsof also complain on stderr, which
+// "down", "query" or "query-<port>" (the statistics query of the Xray on
+// that port); "inactive-<service>" stops one service of those "active" starts. ss, netstat and lsof also complain on stderr, which
 // the statistics script must keep out of its own.
 const std::map<std::string, std::string> kStubs = {
-    {"systemctl", R"SH(if [ "$1" = is-active ] && [ -e "$T/state/active" ]; then exit 0; fi
+    {"systemctl", R"SH(if [ "$1" = is-active ] && [ -e "$T/state/active" ] && [ ! -e "$T/state/inactive-${@: -1}" ]; then exit 0; fi
 exit 3
 )SH"},
     {"ss", R"SH(echo "ss: noise" >&2
@@ -100,7 +94,7 @@ exit 1
     case "$2 ${@: -1}" in
       *uplink) counter=up ;;
       *downlink) counter=down ;;
-      statsquery*) counter=query ;;
+      statsquery*) counter=query; [ -e "$T/state/query-${3##*:}.out" ] && counter="query-${3##*:}" ;;
       *) counter=none ;;
     esac ;;
   *) counter=none ;;
@@ -212,116 +206,124 @@ std::string pretty_json(const std::string& counter, const std::string& value_mem
          (value_member.empty() ? "" : ",\n        " + value_member) + "\n    }\n}\n";
 }
 
-TEST_F(TrafficScriptRun, StatisticsScriptReplies) {
+// What `xray api statsquery` prints: (name, value member) per counter, an
+// empty member for a counter at zero (Xray leaves its value out).
+using Stats = std::vector<std::pair<std::string, std::string>>;
+std::string query_json(const Stats& stats) {
+  std::string out = "{\n    \"stat\": [";
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    out += std::string(i ? "," : "") + "\n        {\n            \"name\": \"" + stats[i].first + "\"";
+    if (!stats[i].second.empty()) out += ",\n            " + stats[i].second;
+    out += "\n        }";
+  }
+  return out + "\n    ]\n}\n";
+}
+
+const std::string kUser12Up = "user>>>sub_12@node_7>>>traffic>>>uplink";
+const std::string kUser12Down = "user>>>sub_12@node_7>>>traffic>>>downlink";
+
+TEST_F(TrafficScriptRun, ServerStatisticsReplies) {
   struct Case {
     std::string name;
     std::vector<std::string> xray;  // where the stub is placed; a ":644" suffix: not executable
-    bool active = true;
-    std::map<std::string, std::string> state{{"ss-ports", "10085\n"}};
-    int port = 10085;
+    std::map<std::string, std::string> state;
     std::string out;
     std::string xray_ran_as = "/usr/local/bin/xray";  // empty: never asked
-    bool panel_reads = true;
+    std::vector<int> queried = {10085, 10092};         // ports whose Xray was asked
   };
-  const std::string both_counted = "12345 67890 OK\n";
-  const std::map<std::string, std::string> string_values = {
-      {"ss-ports", "10085\n"},
-      {"up.out", pretty_json(kUplink, "\"value\": \"12345\"")},
-      {"down.out", pretty_json(kDownlink, "\"value\": \"67890\"")}};
+  // Node 7 on 10085, node 9 on 10092.
+  const std::map<std::string, std::string> listening = {{"active", ""}, {"ss-ports", "10085\n10092\n"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(listening.begin(), listening.end());
+    return more;
+  };
+  const std::string both_zero = "7 0 0 OK\n9 0 0 OK\nEND\n";
   const std::vector<Case> cases = {
-      {.name = "no Xray anywhere", .xray = {}, .out = "0 0 ERROR:xray_not_found\n", .xray_ran_as = ""},
+      {.name = "no Xray anywhere",
+       .xray = {},
+       .state = listening,
+       .out = "7 0 0 ERROR:xray_not_found\n9 0 0 ERROR:xray_not_found\nEND\n",
+       .xray_ran_as = "",
+       .queried = {}},
       {.name = "Xray not executable",
        .xray = {"/usr/local/bin/xray:644"},
-       .out = "0 0 ERROR:xray_not_found\n",
-       .xray_ran_as = ""},
-      {.name = "service inactive",
+       .state = listening,
+       .out = "7 0 0 ERROR:xray_not_found\n9 0 0 ERROR:xray_not_found\nEND\n",
+       .xray_ran_as = "",
+       .queried = {}},
+      {.name = "one service inactive",
        .xray = {"/usr/local/bin/xray"},
-       .active = false,
-       .out = "0 0 ERROR:service_not_running\n",
-       .xray_ran_as = ""},
-      {.name = "nothing listens (other ports do)",
+       .state = with({{"inactive-xray-node-7", ""}, {"query-10092.out", query_json({{kDownlink, "\"value\": 5"}})}}),
+       .out = "7 0 0 ERROR:service_not_running\n9 0 5 OK\nEND\n",
+       .queried = {10092}},
+      {.name = "nothing listens on one node's port (others do)",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10086\n8443\n"}, {"netstat-ports", "10086\n"}, {"lsof-ports", "10086\n"}},
-       .out = "0 0 ERROR:api_not_listening\n",
-       .xray_ran_as = ""},
-      {.name = "counters as JSON strings",
+       .state = {{"active", ""}, {"ss-ports", "10086\n10085\n"}, {"netstat-ports", "10086\n"}, {"lsof-ports", "10086\n"}},
+       .out = "7 0 0 OK\n9 0 0 ERROR:api_not_listening\nEND\n",
+       .queried = {10085}},
+      {.name = "the forms of today's Xray: numbers, users, a counter at zero without a value",
        .xray = {"/usr/local/bin/xray"},
-       .state = string_values,
-       .out = both_counted},
-      {.name = "counters as JSON numbers",
+       .state = with({{"query-10085.out", query_json({{"inbound>>>api>>>traffic>>>uplink", "\"value\": 77"},
+                                                      {kUplink, "\"value\": 12345"},
+                                                      {kDownlink, "\"value\": 67890"},
+                                                      {kUser12Up, "\"value\": 300"},
+                                                      {kUser12Down, ""},
+                                                      {"user>>>sub_13@node_7>>>traffic>>>downlink", "\"value\": 9"},
+                                                      {"outbound>>>direct>>>traffic>>>downlink", "\"value\": 5"}})}}),
+       .out = "7 12345 67890 OK 12:300:0 13:0:9\n9 0 0 OK\nEND\n"},
+      {.name = "older Xray: quoted values and wider spacing",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"},
-                 {"up.out", pretty_json(kUplink, "\"value\": 12345")},
-                 {"down.out", pretty_json(kDownlink, "\"value\":67890")}},
-       .out = both_counted},
-      // The quoted value, not the last number of the line.
+       .state = with({{"query-10092.out",
+                       "{\n  \"stat\":  [\n    {\n      \"name\":  \"" + kDownlink + "\",\n      \"value\":  \"42\"\n"
+                       "    },\n    {\n      \"name\":  \"user>>>sub_5@node_9>>>traffic>>>uplink\",\n"
+                       "      \"value\":  \"8\"\n    }\n  ]\n}\n"}}),
+       .out = "7 0 0 OK\n9 0 42 OK 5:8:0\nEND\n"},
       {.name = "compact JSON on one line",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"},
-                 {"up.out", "{\"stat\":{\"name\":\"" + kUplink + "\",\"value\":\"12345\"},\"took\":3}\n"},
-                 {"down.out", "{\"stat\":{\"name\":\"" + kDownlink + "\",\"value\":67890}}\n"}},
-       .out = both_counted},
-      {.name = "plain text: the last number",
+       .state = with({{"query-10085.out", "{\"stat\":[{\"name\":\"" + kUplink + "\",\"value\":\"12345\"},{\"name\":\"" +
+                                              kUser12Up + "\"},{\"name\":\"" + kUser12Down +
+                                              "\",\"value\":4},{\"name\":\"" + kDownlink + "\",\"value\":67890}]}"}}),
+       .out = "7 12345 67890 OK 12:0:4\n9 0 0 OK\nEND\n"},
+      {.name = "text form",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"}, {"up.out", "stat 1 of 1\nvalue = 12345\n"}, {"down.out", "67890"}},
-       .out = both_counted},
-      {.name = "a counter still at zero has no value member",
+       .state = with({{"query-10085.out", "stat: <\n  name: \"" + kUplink + "\"\n  value: 11\n>\nstat: <\n  name: \"" +
+                                              kDownlink + "\"\n  value: 22\n>\n"}}),
+       .out = "7 11 22 OK\n9 0 0 OK\nEND\n"},
+      {.name = "another node's users in this Xray are not this node's",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"}, {"up.out", pretty_json(kUplink, "")}},
-       .out = "0 0 OK\n"},
+       .state = with({{"query-10085.out", query_json({{"user>>>sub_12@node_70>>>traffic>>>uplink", "\"value\": 3"},
+                                                      {"user>>>sub_12@node_9>>>traffic>>>uplink", "\"value\": 3"},
+                                                      {"user>>>xsub_12@node_7>>>traffic>>>uplink", "\"value\": 3"}})}}),
+       .out = both_zero},
       {.name = "Xray refusing: its complaint is not a number",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"},
-                 {"up.err", "failed to get stats: rpc error: code = Unknown desc = 127.0.0.1:10085 not found\n"},
-                 {"up.status", "1"},
-                 {"down.out", pretty_json(kDownlink, "\"value\": \"67890\"")}},
-       .out = "0 67890 OK\n"},
-      {.name = "binary noise around the value",
+       .state = with({{"query.err", "failed to query stats: rpc error: code = Unavailable desc = 127.0.0.1:10085\n"},
+                      {"query.status", "1"}}),
+       .out = both_zero},
+      {.name = "binary noise around the values",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"},
-                 {"up.out", "\x00\xff\xfe\n  \"value\": \"12345\"\x00\n\xc3("s},
-                 {"down.out", "\xff\xfe\x00\x01 junk 67890 \xc3\n"s}},
-       .out = both_counted},
+       .state = with({{"query-10085.out", "\x00\xff{\"name\": \""s + kUplink + "\",\x00 \"value\": \"12345\"}\xc3(\n"s}}),
+       .out = "7 12345 0 OK\n9 0 0 OK\nEND\n"},
       {.name = "a long digit string passes through for the panel to judge",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"},
-                 {"up.out", pretty_json(kUplink, "\"value\": \"123456789012345678901234567890\"")}},
-       .out = "123456789012345678901234567890 0 OK\n",
-       .panel_reads = false},
+       .state = with({{"query-10085.out", query_json({{kUplink, "\"value\": 123456789012345678901234567890"}})}}),
+       .out = "7 123456789012345678901234567890 0 OK\n9 0 0 OK\nEND\n"},
       {.name = "listening per netstat only",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"netstat-ports", "10085\n"}, {"down.out", "{\"value\": \"7\"}"}},
-       .out = "0 7 OK\n"},
+       .state = {{"active", ""}, {"netstat-ports", "10085\n10092\n"}},
+       .out = both_zero},
       {.name = "listening per lsof only",
        .xray = {"/usr/local/bin/xray"},
-       .state = {{"lsof-ports", "10085\n"}, {"down.out", "{\"value\": \"7\"}"}},
-       .out = "0 7 OK\n"},
-      {.name = "the node's own statistics port",
-       .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n10092\n"}, {"up.out", "{\"value\": \"5\"}"}},
-       .port = 10092,
-       .out = "5 0 OK\n"},
-      {.name = "another node's port is not the node's",
-       .xray = {"/usr/local/bin/xray"},
-       .state = {{"ss-ports", "10085\n"}, {"netstat-ports", "10085\n"}, {"lsof-ports", "10085\n"}},
-       .port = 10092,
-       .out = "0 0 ERROR:api_not_listening\n",
-       .xray_ran_as = ""},
-      {.name = "/usr/local/bin first",
-       .xray = {"/usr/local/bin/xray", "/usr/bin/xray", "/opt/xray/xray", "PATH"},
-       .state = string_values,
-       .out = both_counted},
+       .state = {{"active", ""}, {"lsof-ports", "10085\n10092\n"}},
+       .out = both_zero},
       {.name = "/usr/bin when /usr/local/bin holds no executable",
        .xray = {"/usr/local/bin/xray:644", "/usr/bin/xray", "/opt/xray/xray"},
-       .state = string_values,
-       .out = both_counted,
+       .state = listening,
+       .out = both_zero,
        .xray_ran_as = "/usr/bin/xray"},
-      {.name = "/opt/xray",
-       .xray = {"/opt/xray/xray", "PATH"},
-       .state = string_values,
-       .out = both_counted,
+      {.name = "/opt/xray", .xray = {"/opt/xray/xray", "PATH"}, .state = listening, .out = both_zero,
        .xray_ran_as = "/opt/xray/xray"},
-      {.name = "found on PATH", .xray = {"PATH"}, .state = string_values, .out = both_counted, .xray_ran_as = "PATH"},
+      {.name = "found on PATH", .xray = {"PATH"}, .state = listening, .out = both_zero, .xray_ran_as = "PATH"},
   };
   for (const auto& c : cases) {
     FakeRelay relay;
@@ -329,68 +331,23 @@ TEST_F(TrafficScriptRun, StatisticsScriptReplies) {
       const bool executable = !where.ends_with(":644");
       relay.xray_at(executable ? where : where.substr(0, where.size() - 4), executable);
     }
-    if (c.active) relay.set("active");
     for (const auto& [file, content] : c.state) relay.set(file, content);
 
-    const RunResult r = relay.run(stats_script(7, c.port));
+    const RunResult r = relay.run(server_stats_script({{7, 10085}, {9, 10092}}));
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_EQ(relay.calls("systemctl"), c.xray.empty() || c.out == "0 0 ERROR:xray_not_found\n"
-                                            ? std::vector<std::string>{}
-                                            : std::vector<std::string>{(relay.dir() / "bin" / "systemctl").string() +
-                                                                       " is-active --quiet xray-node-7"})
-        << c.name;
+    // Per node at most one systemctl and one Xray call; the ports are asked once.
+    const std::string systemctl = (relay.dir() / "bin" / "systemctl").string() + " is-active --quiet xray-node-";
+    const std::vector<std::string> service_checks =
+        c.xray_ran_as.empty() ? std::vector<std::string>{} : std::vector<std::string>{systemctl + "7", systemctl + "9"};
+    EXPECT_EQ(relay.calls("systemctl"), service_checks) << c.name;
+    EXPECT_LE(relay.calls("ss").size(), 1u) << c.name;
+    EXPECT_LE(relay.calls("netstat").size(), 1u) << c.name;
     std::vector<std::string> xray_calls;
-    if (!c.xray_ran_as.empty()) {
-      const std::string as = c.xray_ran_as == "PATH" ? (relay.dir() / "bin" / "xray").string() : c.xray_ran_as;
-      const std::string server = " api stats --server=127.0.0.1:" + std::to_string(c.port) + " -name ";
-      xray_calls = {as + server + kUplink, as + server + kDownlink};
-    }
+    const std::string as = c.xray_ran_as == "PATH" ? (relay.dir() / "bin" / "xray").string() : c.xray_ran_as;
+    for (int port : c.queried) xray_calls.push_back(as + " api statsquery --server=127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(relay.calls("xray"), xray_calls) << c.name;
-    // What the panel makes of it.
-    const traffic_rules::StatsReply reply = traffic_rules::parse_stats_reply(7, r.out, r.err, r.status == 0);
-    EXPECT_EQ(reply.ok, c.panel_reads) << c.name;
-  }
-}
-
-TEST_F(TrafficScriptRun, SubscriberCountersReadPerUser) {
-  const std::string up = "user>>>sub_12@node_7>>>traffic>>>uplink";
-  const std::string down = "user>>>sub_12@node_7>>>traffic>>>downlink";
-  struct Case {
-    std::string name;
-    bool active = true;
-    std::map<std::string, std::string> state;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {.name = "both counted",
-       .state = {{"up.out", pretty_json(up, "\"value\": \"300\"")}, {"down.out", pretty_json(down, "\"value\": 400")}},
-       .out = "12 300 400\nOK\n"},
-      // The digits of the ids are not a value: a counter still at zero on one line.
-      {.name = "no value on one line",
-       .state = {{"up.out", "{\"stat\": {\"name\": \"" + up + "\"}}"}, {"down.out", "{\"stat\": {\"name\": \"" + down + "\", \"value\": 9}}"}},
-       .out = "12 0 9\nOK\n"},
-      {.name = "a user not seen since the start",
-       .state = {{"up.err", "failed to get stats: " + up + " not found."}, {"up.status", "1"},
-                 {"down.status", "1"}},
-       .out = "12 0 0\nOK\n"},
-      {.name = "service inactive", .active = false, .state = {}, .out = "0 0 ERROR:service_not_running\n"},
-  };
-  for (const Case& c : cases) {
-    FakeRelay relay;
-    relay.xray_at("/usr/local/bin/xray");
-    relay.set("ss-ports", "10092\n");
-    if (c.active) relay.set("active");
-    for (const auto& [file, content] : c.state) relay.set(file, content);
-    const RunResult r = relay.run(subscriber_stats_script(7, 10092, {12}));
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-    if (c.active) {
-      EXPECT_EQ(relay.calls("xray").front(), "/usr/local/bin/xray api stats --server=127.0.0.1:10092 -name " + up)
-          << c.name;
-    }
   }
 }
 
