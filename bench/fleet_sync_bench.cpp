@@ -4,12 +4,13 @@
 // delayed by the given round trip. Prints, from one run: one node's sync,
 // sync-all one server at a time and with the default parallelism, the
 // subscribers' sync-all, both limit checks and a whole interval round, each
-// with its time, the SSH logins the servers saw, and the panel's CPU time
-// per node read; and the panel's largest resident size meanwhile.
+// with its time, the SSH logins the servers saw, the panel's CPU time per
+// node read, and the processes the servers started per node read; and the
+// panel's largest resident size meanwhile.
 //
-// The simulated servers run on this machine's cores: the CPU they spent on
-// the node scripts (the machine's CPU time less the panel's) is printed
-// beside each figure, since it, not the network, bounds a large run here.
+// The simulated servers run on this machine's cores: the CPU they spent
+// (the machine's CPU time less the panel's) is printed beside each figure,
+// per node read, since it, not the network, bounds a large run here.
 //
 //   velmora_fleet_bench [servers=10] [nodes=50] [round_trip_ms=100] [sequential=1]
 #include <sys/resource.h>
@@ -179,7 +180,20 @@ int main(int argc, char** argv) {
   };
   // Runs `op` on the panel's loop (long runs outlast the HTTP client's time
   // limit) and prints its figures.
+  // Processes started inside the servers since `before` (each reading starts one).
+  auto pids = [&] {
+    std::vector<long long> last;
+    for (auto& sim : sims) last.push_back(sim->last_pid());
+    return last;
+  };
+  auto started_since = [&](const std::vector<long long>& before) {
+    const std::vector<long long> after = pids();
+    long long started = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) started += after[i] - before[i] - 1;
+    return started;
+  };
   auto measure = [&](const char* what, long reads, auto op) {
+    const std::vector<long long> pids_before = pids();
     const long logins_before = logins();
     const double cpu_before = cpu_seconds();
     const double machine_before = machine_cpu_seconds();
@@ -188,9 +202,13 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_before;
     const double servers_cpu = std::max(0.0, machine_cpu_seconds() - machine_before - cpu);
-    std::printf("%-46s %7.0f ms  logins %4ld  panel CPU %5.2f ms per node read  servers' CPU %6.1f s  %s\n", what, ms,
-                logins() - logins_before, reads > 0 ? cpu * 1000 / static_cast<double>(reads) : 0.0, servers_cpu,
-                outcome.c_str());
+    const long long started = started_since(pids_before);
+    const double per_read = reads > 0 ? 1.0 / static_cast<double>(reads) : 0.0;
+    std::printf(
+        "%-46s %7.0f ms  logins %4ld  per node read: panel CPU %5.2f ms, servers' CPU %6.1f ms, processes %5.1f  "
+        "%s\n",
+        what, ms, logins() - logins_before, cpu * 1000 * per_read, servers_cpu * 1000 * per_read,
+        static_cast<double>(started) * per_read, outcome.c_str());
   };
   auto counts = [](const operations::SyncCounts& c) {
     return "success " + std::to_string(c.success) + ", failed " + std::to_string(c.failed) + ", skipped " +
@@ -219,7 +237,7 @@ int main(int argc, char** argv) {
       keys.push_back(n.server_id);
       if (!rows.count(n.server_id)) rows.emplace(n.server_id, *db::find<Server>(*ctx.db, n.server_id));
     }
-    operations::FleetScope scope(*ctx.relay, nullptr);
+    operations::FleetScope scope("bench", *ctx.relay, nullptr);
     const std::function<awaitable<bool>(std::size_t)> one = [&](std::size_t i) -> awaitable<bool> {
       const CommandOutcome run = co_await scope.links().to(rows.at(keys[i])).command("true", 30);
       co_return run.success;
@@ -253,7 +271,7 @@ int main(int argc, char** argv) {
     const auto disabled = co_await operations::check_and_disable_subscribers(*ctx.db, *ctx.relay, parallelism);
     co_return "disabled " + std::to_string(disabled.size());
   });
-  measure("interval round (reads, checks, one login each)", 2L * nodes, [&]() -> awaitable<std::string> {
+  measure("interval round (reads, checks, one login each)", nodes, [&]() -> awaitable<std::string> {
     const operations::TrafficRound r = co_await operations::run_traffic_round(*ctx.db, *ctx.relay, console, parallelism);
     co_return "nodes " + counts(r.nodes) + "; subscribers success " + std::to_string(r.subscribers.success);
   });

@@ -25,16 +25,20 @@ void require_certificate_domain(const std::string& name) {
 
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,
                                                 const Domain& domain) {
-  const SshTarget target = relay.target_for(server);
+  const std::unique_ptr<ServerLink> link = relay.strict_link(server);
+  co_return co_await ensure_certificate(db, relay, *link, server, domain);
+}
+
+awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, ServerLink& link,
+                                                const Server& server, const Domain& domain) {
   KeyedSequencer::Turn turn = co_await relay.certificate_turn(server.id);
   set_ssl_status(db, domain.id, SSLStatus::PENDING);
-  auto obtain = [&relay, target, name = domain.domain] {
-    return CertificateService(relay.ssh(), relay.settings()).ensure(target, name);
-  };
   std::optional<ServerCertificate> certificate;
   std::string failure;
   try {
-    certificate = co_await relay.run(obtain);
+    const std::string script = certificate_script(relay.settings(), domain.domain);
+    const CommandOutcome run = co_await link.script(script, kCertificateLimit);
+    certificate = certificate_from_run(run, domain.domain);
   } catch (const CertificateError& e) {
     failure = e.what();
   }

@@ -21,9 +21,12 @@ namespace velmora::operations {
 void require_certificate_domain(const std::string& name);
 
 // Keeps or obtains the domain's certificate on `server`, in the server's
-// certificate turn. Throws CertificateError with the ACME client's reason.
+// certificate turn, over `link` (a connection to that server) or one of its
+// own. Throws CertificateError with the ACME client's reason.
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,
                                                 const Domain& domain);
+awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, ServerLink& link,
+                                                const Server& server, const Domain& domain);
 
 // The servers that run TLS-WS nodes of the domain, by id.
 std::vector<Server> servers_of_domain(Database& db, std::int64_t domain_id);

@@ -9,6 +9,7 @@
 #include "formats/link_service.hpp"
 #include "operations/certificates.hpp"
 #include "operations/node_document.hpp"
+#include "operations/server_checks.hpp"
 #include "operations/traffic_control.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"
@@ -119,10 +120,9 @@ Node new_node_row(const Settings& settings, const DeployRequest& r, int port, in
 // nodes record), the firewall, and the `deploying` record, one deployment
 // of this server at a time, so that the next one sees these ports.
 awaitable<Node> reserve_ports_and_record(Database& db, RelayAccess& relay, std::ostream& console,
-                                         const DeployRequest& r, const SshTarget& target) {
+                                         const DeployRequest& r, ServerLink& link) {
   KeyedSequencer::Turn turn = co_await relay.exclusive(r.server.id);
-  auto read_ports = [&relay, target] { return get_used_ports(relay.ssh(), target); };
-  const std::vector<int> listening = co_await relay.run(read_ports);
+  const std::vector<int> listening = co_await read_used_ports(link);
   const std::vector<int> taken = sorted_union(listening, recorded_ports(db, relay.settings(), r.server.id));
   const std::optional<int> port = choose_free_port(taken, r.preferred_port);
   if (!port) throw DeployError("无法找到可用端口");
@@ -130,11 +130,8 @@ awaitable<Node> reserve_ports_and_record(Database& db, RelayAccess& relay, std::
     console << "端口 " << r.preferred_port << " 已被占用，自动切换到端口 " << *port << std::endl;
   const int stats_port = choose_stats_port(sorted_union(taken, {*port}));
 
-  auto open_firewall = [&relay, target, port = *port] {
-    return DeployService(relay.ssh(), relay.settings()).open_firewall_port(target, port);
-  };
-  const FirewallOutcome firewall = co_await relay.run(open_firewall);
-  if (!firewall.success) console << "防火墙放行警告: " << firewall.message << std::endl;
+  const CommandOutcome firewall = co_await link.script(node_scripts::firewall_script(*port), kFirewallLimit);
+  if (!firewall.success) console << "防火墙放行警告: " << firewall.err << std::endl;
 
   Node node = new_node_row(relay.settings(), r, *port, stats_port);
   db.write([&] {
@@ -146,11 +143,12 @@ awaitable<Node> reserve_ports_and_record(Database& db, RelayAccess& relay, std::
 
 // Step 2: a TLS-WS node's document names the domain's certificate files:
 // they must be there (and valid) before the service starts.
-awaitable<void> ensure_node_certificate(Database& db, RelayAccess& relay, const DeployRequest& r, const Node& node) {
+awaitable<void> ensure_node_certificate(Database& db, RelayAccess& relay, ServerLink& link, const DeployRequest& r,
+                                        const Node& node) {
   if (r.protocol == NodeProtocol::VLESS_REALITY || !r.domain) co_return;
   std::optional<std::string> refused;
   try {
-    co_await ensure_certificate(db, relay, r.server, *r.domain);
+    co_await ensure_certificate(db, relay, link, r.server, *r.domain);
   } catch (const std::exception& e) {  // the ACME client's reason, or a failure on the way
     refused = e.what();
   }
@@ -161,35 +159,32 @@ awaitable<void> ensure_node_certificate(Database& db, RelayAccess& relay, const 
 }
 
 // Step 3: the deployment script; its failure text, or nothing.
-awaitable<std::optional<std::string>> run_deployment_script(RelayAccess& relay, const SshTarget& target,
-                                                            const Node& node) {
-  auto deploy = [&relay, target, id = node.id, port = static_cast<int>(node.listen_port),
-                 config = security::unseal(relay.settings().ENCRYPTION_KEY, *node.config_json)]()
-      -> std::optional<std::string> {
-    try {
-      DeployService(relay.ssh(), relay.settings()).deploy_to_server(target, id, port, config.reveal());
-      return std::nullopt;
-    } catch (const DeployError& e) {
-      return std::string(e.what());
-    }
-  };
-  co_return co_await relay.run(deploy);
+awaitable<std::optional<std::string>> run_deployment_script(RelayAccess& relay, ServerLink& link, const Node& node) {
+  const Settings& settings = relay.settings();
+  const std::string script = node_scripts::deploy_script(
+      node.id, static_cast<int>(node.listen_port), security::unseal(settings.ENCRYPTION_KEY, *node.config_json).reveal(),
+      node_scripts::unit_file(node.id), settings.XRAY_INSTALL_SCRIPT_URL, settings.XRAY_INSTALL_SCRIPT_SHA256);
+  const CommandOutcome run = co_await link.script(script, kDeployLimit);
+  if (run.success) co_return std::nullopt;
+  co_return "部署脚本执行失败: " + run.err;
 }
 
 }  // namespace
 
 awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
-  const SshTarget target = relay.target_for(r.server);
+  // One connection for every step: a server that cannot be reached fails
+  // the deployment once, within the connection's limit.
+  const std::unique_ptr<ServerLink> link = relay.strict_link(r.server);
   console << "[*] 连接服务器 " << r.server.name << " (" << r.server.ip << ":" << r.server.ssh_port << ")，检查端口"
           << std::endl;
-  const Node node = co_await reserve_ports_and_record(db, relay, console, r, target);
+  const Node node = co_await reserve_ports_and_record(db, relay, console, r, *link);
   if (r.on_recorded) r.on_recorded(node);
   console << "[*] 使用端口 " << node.listen_port << "，节点 #" << node.id << " " << node.name << std::endl;
   if (r.protocol != NodeProtocol::VLESS_REALITY && r.domain)
     console << "[*] 检查证书: " << r.domain->domain << std::endl;
-  co_await ensure_node_certificate(db, relay, r, node);
+  co_await ensure_node_certificate(db, relay, *link, r, node);
   console << "[*] 安装 Xray，写入配置并启动服务 xray-node-" << node.id << std::endl;
-  const std::optional<std::string> failure = co_await run_deployment_script(relay, target, node);
+  const std::optional<std::string> failure = co_await run_deployment_script(relay, *link, node);
   // Step 4: the outcome.
   set_status(db, node.id, failure ? NodeStatus::ERROR : NodeStatus::RUNNING);
   if (failure) {

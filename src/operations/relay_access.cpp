@@ -19,6 +19,10 @@ std::unique_ptr<ServerLink> RelayAccess::link(const Server& server) {
   return std::make_unique<ServerLink>(ssh_, remote_io_, legacy_target_for(server));
 }
 
+std::unique_ptr<ServerLink> RelayAccess::strict_link(const Server& server) {
+  return std::make_unique<ServerLink>(ssh_, remote_io_, target_for(server));
+}
+
 ServerLink& FleetLinks::to(const Server& server) {
   std::unique_ptr<ServerLink>& link = links_[server.id];
   if (!link) link = relay_.link(server);

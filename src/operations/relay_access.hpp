@@ -37,6 +37,9 @@ class RelayAccess {
   // A connection to `server` for one operation's part on it (see
   // server_link.hpp), with the password as legacy_target_for reads it.
   std::unique_ptr<ServerLink> link(const Server& server);
+  // The same with the password as target_for reads it: for a deployment
+  // and a certificate run.
+  std::unique_ptr<ServerLink> strict_link(const Server& server);
 
   // Runs blocking `work` (a named callable) on the remote-I/O pool.
   template <class F>

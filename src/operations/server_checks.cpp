@@ -15,10 +15,17 @@ awaitable<TestResult> test_server(Database& db, RelayAccess& relay, const Server
   co_return result;
 }
 
+awaitable<std::vector<int>> read_used_ports(ServerLink& link) {
+  CommandOutcome run = co_await link.command(kUsedPortsCommand, kUsedPortsLimit);
+  if (!run.success) run = co_await link.command(kUsedPortsFallbackCommand, kUsedPortsLimit);
+  if (!run.success) co_return std::vector<int>{};
+  co_return parse_used_ports(run.out);
+}
+
 awaitable<PortsReport> read_ports(RelayAccess& relay, const Server& server) {
-  auto read = [&relay, target = relay.target_for(server)] { return get_used_ports(relay.ssh(), target); };
+  const std::unique_ptr<ServerLink> link = relay.strict_link(server);
   PortsReport report;
-  report.used = co_await relay.run(read);
+  report.used = co_await read_used_ports(*link);
   // Chosen from the same list, so the server is asked once.
   report.recommended = choose_free_port(report.used, 443);
   co_return report;

@@ -26,6 +26,10 @@ struct PortsReport {
 };
 awaitable<PortsReport> read_ports(RelayAccess& relay, const Server& server);
 
+// The distinct listening ports of the server of `link` in ascending order;
+// empty when the server cannot be asked.
+awaitable<std::vector<int>> read_used_ports(ServerLink& link);
+
 // The system summary; throws when the script could not be run.
 awaitable<std::map<std::string, std::string>> read_server_info(RelayAccess& relay, const Server& server);
 

@@ -1,8 +1,7 @@
 #pragma once
 // The certificate of a domain on one relay server (certificate_scripts.hpp):
 // kept while valid for 30 more days, otherwise obtained from the configured
-// ACME directory. One SSH connection per call. Blocking: run on the
-// remote-I/O pool (RelayAccess::run).
+// ACME directory: the script to run there and what its run means.
 #include <stdexcept>
 #include <string>
 
@@ -25,18 +24,16 @@ struct ServerCertificate {
   bool reused = false;
 };
 
-class CertificateService {
- public:
-  // Takes ACME_DIRECTORY_URL and ACME_EMAIL from `settings`.
-  CertificateService(const SSHService& ssh, const Settings& settings);
+// Installing certbot and an ACME order with its HTTP-01 validation.
+inline constexpr int kCertificateLimit = 300;
 
-  // Throws CertificateError; the domain must pass is_certificate_domain().
-  ServerCertificate ensure(const SshTarget& target, const std::string& domain) const;
+// The script that keeps or obtains the domain's certificate, with
+// ACME_DIRECTORY_URL and ACME_EMAIL from `settings`. Throws CertificateError
+// for a domain that fails is_certificate_domain().
+std::string certificate_script(const Settings& settings, const std::string& domain);
 
- private:
-  const SSHService& ssh_;
-  std::string directory_url_;
-  std::string email_;
-};
+// The certificate that the script's run reports. Throws CertificateError
+// with the reason the run gave.
+ServerCertificate certificate_from_run(const CommandOutcome& run, const std::string& domain);
 
 }  // namespace velmora

@@ -1,19 +1,13 @@
 #pragma once
-// A node's deployment on a relay server: opening the firewall and the
-// deployment script. One SSH connection per call. Blocking: run on the
-// remote-I/O pool (RelayAccess::run).
+// A node's deployment on a relay server: the firewall script and the
+// deployment script (node_scripts.hpp), run over the deployment's one
+// connection (operations/node_control).
 //
 // Failures throw DeployError whose text is the one the operator sees after
 // the route's own prefix: "部署脚本执行失败: " + the script's error output;
 // the control of a deployed node (operations/node_control) throws it with
 // "重启失败: ...", "停止失败: ...", "升级失败: ...", "恢复失败: ...".
-#include <cstdint>
 #include <stdexcept>
-#include <string>
-#include <utility>
-
-#include "config/settings.hpp"
-#include "remote/ssh_service.hpp"
 
 namespace velmora {
 
@@ -22,27 +16,9 @@ class DeployError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct FirewallOutcome {
-  bool success = false;
-  std::string message;  // the script's output on success, its error output otherwise
-};
-
-class DeployService {
- public:
-  // Takes the installer's URL and digest from `settings`.
-  DeployService(const SSHService& ssh, const Settings& settings);
-
-  FirewallOutcome open_firewall_port(const SshTarget& target, int port) const;
-
-  // Installs Xray when missing, writes the configuration and the unit,
-  // starts the service and checks that it stays active (300 s in all).
-  void deploy_to_server(const SshTarget& target, std::int64_t node_id, int port,
-                        const std::string& config_text) const;
-
- private:
-  const SSHService& ssh_;
-  std::string installer_url_;
-  std::string installer_sha256_;
-};
+inline constexpr int kFirewallLimit = 60;
+// Installing Xray when missing, writing the configuration and the unit,
+// starting the service and checking that it stays active.
+inline constexpr int kDeployLimit = 300;
 
 }  // namespace velmora

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace velmora {
-namespace {
-
-constexpr const char* kSsCommand =
-    "ss -tlnp | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
-constexpr const char* kNetstatCommand =
-    "netstat -tlnp 2>/dev/null | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
-
-}  // namespace
-
 std::vector<int> parse_used_ports(std::string_view out) {
   std::set<int> ports;
   while (!out.empty()) {
@@ -31,13 +23,6 @@ std::vector<int> parse_used_ports(std::string_view out) {
     if (port >= 1 && port <= 65535) ports.insert(port);
   }
   return {ports.begin(), ports.end()};
-}
-
-std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target) {
-  CommandOutcome run = ssh.execute_command(target, kSsCommand, 30);
-  if (!run.success) run = ssh.execute_command(target, kNetstatCommand, 30);
-  if (!run.success) return {};
-  return parse_used_ports(run.out);
 }
 
 int choose_stats_port(const std::vector<int>& taken) {

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/ssh_service.hpp"
 
 namespace velmora {
 
@@ -13,9 +12,13 @@ inline constexpr int kPreferredPorts[] = {443, 8443, 2053, 2083, 2087, 2096};
 inline constexpr int kPortRangeStart = 10000;
 inline constexpr int kPortRangeEnd = 60000;  // not included
 
-// The distinct listening ports in ascending order (ss, else netstat); empty
-// when the server cannot be asked. Blocking.
-std::vector<int> get_used_ports(const SSHService& ssh, const SshTarget& target);
+// The commands that list a server's listening ports, one port a line: ss,
+// else (when it fails) netstat. parse_used_ports() reads their output.
+inline constexpr const char* kUsedPortsCommand =
+    "ss -tlnp | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
+inline constexpr const char* kUsedPortsFallbackCommand =
+    "netstat -tlnp 2>/dev/null | grep LISTEN | awk '{print $4}' | rev | cut -d: -f1 | rev | sort -n | uniq";
+inline constexpr int kUsedPortsLimit = 30;
 
 // The ports of what the port commands print (one port a line, in any order,
 // repeats allowed), ascending and distinct. Lines that are not a number of

@@ -4,6 +4,8 @@
 # answers them; every other command goes to fake_xray.py, in the same process
 # (exec). Its answers are those that fake_xray.py documents.
 if [[ ${1:-} == api && ( ${2:-} == stats || ${2:-} == statsquery ) ]]; then
+  # Recorded like a stub's call (RelaySimulator::stub_calls("xray")).
+  printf '%s\n' "$*" >>/run/velmora-relay/calls/xray
   command=$2
   shift 2
   server='' name=''

@@ -234,6 +234,7 @@ struct RelaySimulator::State {
   mutable std::mutex mutex;  // guards the members below
   std::vector<Connection> connections;
   bool silent = false;
+  int accepted = 0;  // connections accepted so far
   int delay_ms = 0;  // one way, on every new connection
   std::string key_type = "ed25519";
   std::vector<std::string> session_env;  // NAME=value
@@ -315,6 +316,7 @@ struct RelaySimulator::State {
       if (socket.get() < 0) continue;
       std::lock_guard lock(mutex);
       Connection c{std::move(socket), -1};
+      ++accepted;
       if (!silent) {
         // One sshd in inetd mode per connection, inside the namespaces.
         const std::string key = "/etc/ssh/ssh_host_" + key_type + "_key";
@@ -422,6 +424,11 @@ void RelaySimulator::drop_connections() {
   for (auto& c : state_->connections) ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
+int RelaySimulator::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
 int RelaySimulator::logins() const {
   const std::string log = read_file(state_->dir.path() / "sshd.log");
   int count = 0;
@@ -439,6 +446,13 @@ void RelaySimulator::change_host_key(const std::string& type) {
   if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
   std::lock_guard lock(state_->mutex);
   state_->key_type = type;
+}
+
+long long RelaySimulator::last_pid() const {
+  // Builtins only: the reading starts no process but its own bash.
+  const auto r = run_inside("read -r pid </proc/sys/kernel/ns_last_pid; echo \"$pid\"");
+  if (r.status != 0) throw std::runtime_error("cannot read the last process id: " + r.err);
+  return std::stoll(r.out);
 }
 
 ProcessResult RelaySimulator::run_inside(const std::string& command, const std::string& input) const {

@@ -48,6 +48,11 @@ class RelaySimulator {
   void drop_connections();
   // Password logins the server has accepted so far.
   int logins() const;
+  // TCP connections accepted so far, answered or not.
+  int connections() const;
+  // The last process id given out inside the server: two readings tell how
+  // many processes were started between them (the later reading starts one).
+  long long last_pid() const;
   // A new host key of `type` (ed25519, ecdsa, rsa), as after a reinstall.
   void change_host_key(const std::string& type = "ed25519");
 

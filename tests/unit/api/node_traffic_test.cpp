@@ -415,6 +415,26 @@ int interval_rounds() {
   return rounds;
 }
 
+// The statistics queries each simulator's Xray answered while `operation`
+// ran; a read with one query per counter (`api stats -name`) fails the test.
+template <class F>
+std::vector<int> queries_during(const std::vector<const RelaySimulator*>& sims, F&& operation) {
+  std::vector<std::size_t> before;
+  for (const RelaySimulator* s : sims) before.push_back(s->stub_calls("xray").size());
+  operation();
+  std::vector<int> queries;
+  for (std::size_t i = 0; i < sims.size(); ++i) {
+    const std::vector<std::string> calls = sims[i]->stub_calls("xray");
+    int n = 0;
+    for (std::size_t k = before[i]; k < calls.size(); ++k) {
+      EXPECT_EQ(calls[k].rfind("api statsquery --server=127.0.0.1:", 0), 0u) << calls[k];
+      ++n;
+    }
+    queries.push_back(n);
+  }
+  return queries;
+}
+
 bool logged(const std::string& text) {
   for (const auto& line : logging::get_log_manager().read_log_file("app.log", 2000))
     if (line.find(text) != std::string::npos) return true;
@@ -431,7 +451,13 @@ TEST(NodeTraffic, EachFleetOperationLogsInOncePerServer) {
   const std::vector<const RelaySimulator*> sims{&a, &b};
 
   json synced;
-  EXPECT_EQ(logins_during(sims, [&] { synced = f.post("/api/nodes/traffic/sync-all"); }), (std::vector<int>{1, 1}));
+  std::vector<int> queries;
+  // One run per server and one statistics query per node.
+  EXPECT_EQ(logins_during(sims, [&] {
+              queries = queries_during(sims, [&] { synced = f.post("/api/nodes/traffic/sync-all"); });
+            }),
+            (std::vector<int>{1, 1}));
+  EXPECT_EQ(queries, (std::vector<int>{12, 2}));
   EXPECT_EQ(synced["success"], 14) << synced;
   for (std::size_t i = 0; i < on_a.size(); ++i) EXPECT_EQ(f.total(on_a[i]), 101 + static_cast<long long>(i));
   for (std::size_t i = 0; i < on_b.size(); ++i) EXPECT_EQ(f.total(on_b[i]), 202 + static_cast<long long>(i));
@@ -462,7 +488,11 @@ TEST(NodeTraffic, EachFleetOperationLogsInOncePerServer) {
   f.set_user_counters(a, on_a[2], s2, 10, 20);
   f.set_user_counters(b, on_b[0], s3, 5, 5);
   json subs;
-  EXPECT_EQ(logins_during(sims, [&] { subs = f.post("/api/subscribers/traffic/sync-all"); }), (std::vector<int>{1, 1}));
+  EXPECT_EQ(logins_during(sims, [&] {
+              queries = queries_during(sims, [&] { subs = f.post("/api/subscribers/traffic/sync-all"); });
+            }),
+            (std::vector<int>{1, 1}));
+  EXPECT_EQ(queries, (std::vector<int>{2, 1})) << "the nodes with subscribers, each read once";
   EXPECT_EQ(subs["success"], 3) << subs;
   EXPECT_EQ(f.subscriber(s1)["traffic_total"], 1400);
   EXPECT_EQ(f.subscriber(s2)["traffic_total"], 30);
@@ -552,6 +582,37 @@ TEST(NodeTraffic, TheIntervalRunDisablesASubscriberOverItsLimitOverOneLoginPerRo
   const int rounds = interval_rounds() - rounds_before;
   EXPECT_GE(rounds, 1);
   EXPECT_LE(sim.logins() - logins_before, rounds + 1);
+}
+
+TEST(NodeTraffic, TheIntervalRoundReadsEachNodeOnceAndWaitsForNoOtherServer) {
+  RelaySimulator a, b;
+  Panel f(Environment{{"TRAFFIC_CHECK_INTERVAL", "1"}});
+  const std::vector<std::int64_t> on_a = f.deploy_many(f.add_server(a), 1);
+  const std::vector<std::int64_t> on_b = f.deploy_many(f.add_server(b), 2);
+  const std::int64_t sub = f.api.create("/api/subscribers", {{"name", "甲"}, {"node_id", on_b[0]}});
+  ASSERT_EQ(f.api.post("/api/subscribers/node/" + std::to_string(on_b[0]) + "/sync").status, 200);
+  f.set_user_counters(b, on_b[0], sub, 3, 4);
+
+  // Node and subscriber counters from one query per node and round.
+  const std::vector<const RelaySimulator*> sims{&b};
+  const int rounds_before = interval_rounds();
+  const std::vector<int> queries = queries_during(sims, [&] {
+    for (int i = 0; i < 100 && interval_rounds() < rounds_before + 3; ++i) std::this_thread::sleep_for(100ms);
+  });
+  const int rounds = interval_rounds() - rounds_before;
+  ASSERT_GE(rounds, 3);
+  EXPECT_GE(queries[0], 2 * (rounds - 1));
+  EXPECT_LE(queries[0], 2 * (rounds + 1));
+  EXPECT_EQ(f.subscriber(sub)["traffic_total"], 7);
+
+  // A server that accepts and never answers holds up only its own part of a
+  // round: b's node over its limit is stopped while a's login still waits.
+  a.set_silent(true);
+  ASSERT_EQ(f.api.put("/api/nodes/" + std::to_string(on_b[1]) + "/settings", {{"traffic_limit", 50}}).status, 200);
+  f.set_node_counters(b, on_b[1], 100, 0);
+  for (int i = 0; i < 200 && b.node_service_active(on_b[1]); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(b.node_service_active(on_b[1]));
+  EXPECT_FALSE(logged("连接超时")) << "b's part waited for a's connection to time out";
 }
 
 }  // namespace

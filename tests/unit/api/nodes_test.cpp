@@ -267,6 +267,22 @@ TEST(Nodes, FailedDeploymentsLeaveTheNodeInError) {
   EXPECT_EQ(f.api.get("/api/nodes?status=ERROR").json()["total"], 1);
 }
 
+TEST(Nodes, ADeploymentRunsOnOneConnection) {
+  Fleet f;
+  f.sim.install_xray();
+  const int logins = f.sim.logins();
+  ASSERT_EQ(f.deploy().status, 200);
+  EXPECT_EQ(f.sim.logins() - logins, 1) << "ports, firewall and the deployment script over one login";
+
+  // A server that accepts and never answers: one connection, one time limit.
+  f.sim.set_silent(true);
+  const int connections = f.sim.connections();
+  auto r = f.deploy();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.json()["detail"].get<std::string>().find("连接超时"), std::string::npos) << r.body;
+  EXPECT_EQ(f.sim.connections() - connections, 1);
+}
+
 TEST(Nodes, ADroppedConnectionMidDeploymentWhileOtherRequestsAreServed) {
   Fleet f;
   f.sim.install_xray();
