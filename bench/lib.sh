@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced).
 
 # Waits up to 10 s for `url` to answer.

@@ -125,9 +125,8 @@ for r in $(seq 1 "$rounds"); do
   runs[singbox]+="$(run_wrk "  the same, ?format=singbox" "$url?format=singbox") "
   runs[static]+="$(run_wrk "nginx static file" http://127.0.0.1:8081/sub.txt) "
 done
-for k in panel clash singbox static; do
-  declare "$k=$(tr ' ' '\n' <<<"${runs[$k]}" | grep . | median)"
-done
+median_of() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | median; }
+panel=$(median_of panel) clash=$(median_of clash) singbox=$(median_of singbox) static=$(median_of static)
 printf 'medians: base64 %.0f, clash %.0f, sing-box %.0f, nginx %.0f req/s\n' "$panel" "$clash" "$singbox" "$static" >&2
 awk -v a="$panel" -v b="$static" 'BEGIN { printf "ratio panel/nginx: %.2f\n", a / b }' >&2
 awk -v a="$panel" -v c="$clash" -v s="$singbox" \

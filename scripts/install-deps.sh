@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-dev libyaml-dev
   python3-yaml python3-ruamel.yaml python3-prometheus-client
   microsocks openssl
+  shellcheck
   certbot pebble v2ray
   chromium fonts-noto-cjk
   # The installation tests: systemd-analyze, and a container booted with

@@ -188,7 +188,7 @@ awaitable<Response> NodesApi::share(RouteContext& ctx) {
   out.share_link = n.share_link.value_or("");
   out.qrcode_base64 = LinkService::generate_qrcode(out.share_link);
   // Shown to the operator on purpose: the document the server runs.
-  if (n.config_json) out.config_json = security::unseal_or_stored(app_.settings.ENCRYPTION_KEY, *n.config_json).reveal();
+  if (n.config_json) out.config_json = security::unseal(app_.settings.ENCRYPTION_KEY, *n.config_json).reveal();
   co_return http::json_response(to_json(out));
 }
 

@@ -25,7 +25,7 @@ void require_certificate_domain(const std::string& name) {
 
 awaitable<ServerCertificate> ensure_certificate(Database& db, RelayAccess& relay, const Server& server,
                                                 const Domain& domain) {
-  const std::unique_ptr<ServerLink> link = relay.strict_link(server);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
   co_return co_await ensure_certificate(db, relay, *link, server, domain);
 }
 

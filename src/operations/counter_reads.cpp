@@ -7,7 +7,7 @@
 
 #include "core/logging/manager.hpp"
 #include "operations/event_log.hpp"
-#include "operations/node_control.hpp"
+#include "operations/node_document.hpp"
 #include "storage/models/server.hpp"
 #include "storage/models/subscriber.hpp"
 #include "storage/repository.hpp"

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
-#include <unordered_map>
 
 #include "core/logging/manager.hpp"
 #include "formats/link_service.hpp"
@@ -174,7 +172,7 @@ awaitable<std::optional<std::string>> run_deployment_script(RelayAccess& relay, 
 awaitable<Node> deploy_node(Database& db, RelayAccess& relay, std::ostream& console, const DeployRequest& r) {
   // One connection for every step: a server that cannot be reached fails
   // the deployment once, within the connection's limit.
-  const std::unique_ptr<ServerLink> link = relay.strict_link(r.server);
+  const std::unique_ptr<ServerLink> link = relay.link(r.server);
   console << "[*] 连接服务器 " << r.server.name << " (" << r.server.ip << ":" << r.server.ssh_port << ")，检查端口"
           << std::endl;
   const Node node = co_await reserve_ports_and_record(db, relay, console, r, *link);
@@ -271,23 +269,6 @@ std::string tls_domain_of_node(Database& db, const Node& node) {
   return tls_domain_of(node.protocol, db::find<Domain>(db, *node.domain_id));
 }
 
-int stats_port_of_node(const Settings& settings, const Node& node) {
-  if (!node.config_json) return kDefaultStatsPort;
-  // A stored document is opened and parsed once: every read of the node's
-  // counters and every port choice on its server needs the port.
-  static std::mutex mutex;
-  static std::unordered_map<std::int64_t, std::pair<std::size_t, int>> known;  // id -> (document's hash, port)
-  const std::size_t document = std::hash<std::string>{}(node.config_json->token());
-  {
-    std::lock_guard lock(mutex);
-    auto it = known.find(node.id);
-    if (it != known.end() && it->second.first == document) return it->second.second;
-  }
-  const int port = stats_port_of(security::unseal_or_stored(settings.ENCRYPTION_KEY, *node.config_json).reveal());
-  std::lock_guard lock(mutex);
-  known[node.id] = {document, port};
-  return port;
-}
 
 awaitable<std::optional<std::string>> upgrade_node_config(Database& db, RelayAccess& relay, const Server& server,
                                                           const Node& node, const Socks5Proxy& proxy) {

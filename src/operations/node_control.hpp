@@ -91,10 +91,6 @@ awaitable<std::optional<std::string>> restore_node_config(Database& db, RelayAcc
 // nodes and for nodes without a (remaining) domain.
 std::string tls_domain_of_node(Database& db, const Node& node);
 
-// The node's statistics port, from its stored document (10085 for nodes
-// deployed before each node had its own).
-int stats_port_of_node(const Settings& settings, const Node& node);
-
 // Nodes left in `deploying` by a panel that stopped mid-deployment become
 // `error`; gives their ids.
 std::vector<std::int64_t> fail_interrupted_deployments(Database& db);

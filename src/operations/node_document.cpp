@@ -1,5 +1,12 @@
 #include "operations/node_document.hpp"
 
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 #include "operations/node_control.hpp"
 #include "security/secrets.hpp"
 
@@ -7,7 +14,7 @@ namespace velmora::operations {
 namespace {
 
 ClearSecret stored_secret(const Settings& settings, const SealedSecret& sealed) {
-  return security::unseal_or_stored(settings.ENCRYPTION_KEY, sealed);
+  return security::unseal(settings.ENCRYPTION_KEY, sealed);
 }
 
 // The document names a user only with a non-empty user and password.
@@ -21,7 +28,43 @@ ClearSecret stored_private_key(const Settings& settings, const Node& node) {
   return node.reality_private_key ? stored_secret(settings, *node.reality_private_key) : ClearSecret();
 }
 
+// The ports of the documents read lately, by node id, with the document's
+// hash (a new document of the node replaces its entry). Emptied when full.
+class StatsPortCache {
+ public:
+  std::optional<int> find(std::int64_t node_id, std::size_t document) {
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(node_id);
+    if (it == ports_.end() || it->second.first != document) return std::nullopt;
+    return it->second.second;
+  }
+  void add(std::int64_t node_id, std::size_t document, int port) {
+    std::lock_guard lock(mutex_);
+    if (ports_.size() >= kMaxEntries) ports_.clear();
+    ports_[node_id] = {document, port};
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20'000;
+  std::mutex mutex_;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, int>> ports_;
+};
+
+StatsPortCache& stats_ports() {
+  static StatsPortCache cache;
+  return cache;
+}
+
 }  // namespace
+
+int stats_port_of_node(const Settings& settings, const Node& node) {
+  if (!node.config_json) return kDefaultStatsPort;
+  const std::size_t document = std::hash<std::string>{}(node.config_json->token());
+  if (const std::optional<int> known = stats_ports().find(node.id, document)) return *known;
+  const int port = stats_port_of(stored_secret(settings, *node.config_json).reveal());
+  stats_ports().add(node.id, document, port);
+  return port;
+}
 
 SingleClientConfig stored_single_client(Database& db, const Settings& settings, const Node& node,
                                         const Socks5Proxy& proxy) {

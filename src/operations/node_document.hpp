@@ -13,6 +13,11 @@
 
 namespace velmora::operations {
 
+// The node's statistics port, from its stored document (10085 for nodes
+// deployed before each node had its own). Each document is opened and
+// parsed once: a small cache, by node id and document, of bounded size.
+int stats_port_of_node(const Settings& settings, const Node& node);
+
 // The upgrade's inputs: a node without a stored server-name list gets the
 // default Reality host.
 SingleClientConfig stored_single_client(Database& db, const Settings& settings, const Node& node,

@@ -9,17 +9,7 @@ SshTarget RelayAccess::target_for(const Server& server) const {
                    security::unseal(settings_.ENCRYPTION_KEY, server.ssh_password)};
 }
 
-SshTarget RelayAccess::legacy_target_for(const Server& server) const {
-  SshTarget t = target_for(server);
-  t.password = security::unseal_or_stored(settings_.ENCRYPTION_KEY, server.ssh_password);
-  return t;
-}
-
 std::unique_ptr<ServerLink> RelayAccess::link(const Server& server) {
-  return std::make_unique<ServerLink>(ssh_, remote_io_, legacy_target_for(server));
-}
-
-std::unique_ptr<ServerLink> RelayAccess::strict_link(const Server& server) {
   return std::make_unique<ServerLink>(ssh_, remote_io_, target_for(server));
 }
 

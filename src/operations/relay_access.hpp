@@ -28,18 +28,13 @@ class RelayAccess {
   const SSHService& ssh() const { return ssh_; }
   const Settings& settings() const { return settings_; }
 
-  // The stored server as an SSH target, its password decrypted.
+  // The stored server as an SSH target, its password read by the one rule
+  // for stored secrets (security::unseal).
   SshTarget target_for(const Server& server) const;
-  // The same, for the upgrade and the restore: a password stored in the
-  // clear by an older version (it does not decrypt) is used as it is.
-  SshTarget legacy_target_for(const Server& server) const;
 
   // A connection to `server` for one operation's part on it (see
-  // server_link.hpp), with the password as legacy_target_for reads it.
+  // server_link.hpp).
   std::unique_ptr<ServerLink> link(const Server& server);
-  // The same with the password as target_for reads it: for a deployment
-  // and a certificate run.
-  std::unique_ptr<ServerLink> strict_link(const Server& server);
 
   // Runs blocking `work` (a named callable) on the remote-I/O pool.
   template <class F>

@@ -23,7 +23,7 @@ awaitable<std::vector<int>> read_used_ports(ServerLink& link) {
 }
 
 awaitable<PortsReport> read_ports(RelayAccess& relay, const Server& server) {
-  const std::unique_ptr<ServerLink> link = relay.strict_link(server);
+  const std::unique_ptr<ServerLink> link = relay.link(server);
   PortsReport report;
   report.used = co_await read_used_ports(*link);
   // Chosen from the same list, so the server is asked once.

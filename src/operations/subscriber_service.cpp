@@ -30,22 +30,30 @@ logging::Logger& traffic_log() { return logging::get_logger("traffic_service"); 
 }  // namespace
 
 std::vector<XrayClient> SubscriberService::get_node_clients(std::int64_t node_id) {
-  std::vector<ActiveSubscriber> active;
-  for (const Subscriber& s :
-       db::select<Subscriber>(db_, "WHERE node_id = ? AND is_enabled = 1 AND status = ?", node_id,
-                              SubscriberStatus::ACTIVE))
-    active.push_back({s.id, s.uuid});
   const std::optional<Node> node = db::find<Node>(db_, node_id);
   if (!node) return {};
-  return node_clients(node_id, node->uuid, active);
+  return get_node_clients(*node);
+}
+
+std::vector<XrayClient> SubscriberService::get_node_clients(const Node& node) {
+  std::vector<ActiveSubscriber> active;
+  for (const Subscriber& s :
+       db::select<Subscriber>(db_, "WHERE node_id = ? AND is_enabled = 1 AND status = ?", node.id,
+                              SubscriberStatus::ACTIVE))
+    active.push_back({s.id, s.uuid});
+  return node_clients(node.id, node.uuid, active);
 }
 
 nlohmann::ordered_json SubscriberService::generate_xray_config(std::int64_t node_id) {
   const std::optional<Node> node = db::find<Node>(db_, node_id);
   if (!node) throw std::runtime_error("节点不存在");
-  const std::optional<Socks5Proxy> proxy = db::find<Socks5Proxy>(db_, node->socks5_id);
+  return generate_xray_config(*node);
+}
+
+nlohmann::ordered_json SubscriberService::generate_xray_config(const Node& node) {
+  const std::optional<Socks5Proxy> proxy = db::find<Socks5Proxy>(db_, node.socks5_id);
   if (!proxy) throw std::runtime_error("SK5代理不存在");
-  return multi_client_config(stored_multi_client(db_, relay_.settings(), *node, *proxy, get_node_clients(node_id)),
+  return multi_client_config(stored_multi_client(db_, relay_.settings(), node, *proxy, get_node_clients(node)),
                              relay_.settings().DEFAULT_REALITY_HOST);
 }
 
@@ -57,7 +65,7 @@ awaitable<PushResult> SubscriberService::sync_node_config(std::int64_t node_id, 
   if (!server) co_return PushResult{false, "服务器不存在"};
   std::string command;
   try {
-    command = node_scripts::push_command(node_id, config_text(generate_xray_config(node_id)),
+    command = node_scripts::push_command(node_id, config_text(generate_xray_config(*node)),
                                          node->status != NodeStatus::STOPPED);
   } catch (const std::exception& e) {
     co_return PushResult{false, e.what()};

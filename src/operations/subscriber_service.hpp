@@ -38,10 +38,12 @@ class SubscriberService {
   // Enabled, active subscribers of the node as clients (storage order), or
   // the node's own client when there are none; empty when the node is gone.
   std::vector<XrayClient> get_node_clients(std::int64_t node_id);
+  std::vector<XrayClient> get_node_clients(const Node& node);
 
   // The multi-client document of the node with the node's own statistics
   // port. Throws std::runtime_error ("节点不存在", "SK5代理不存在").
   nlohmann::ordered_json generate_xray_config(std::int64_t node_id);
+  nlohmann::ordered_json generate_xray_config(const Node& node);
 
   // Writes the document over the node's file and restarts its service
   // ("配置已同步"); a stopped node's service is left stopped. After a

@@ -15,6 +15,7 @@
 #include "operations/event_log.hpp"
 #include "operations/fleet.hpp"
 #include "operations/node_control.hpp"
+#include "operations/node_document.hpp"
 #include "operations/subscriber_service.hpp"
 #include "provisioning/deploy_service.hpp"
 #include "provisioning/node_scripts.hpp"

@@ -123,7 +123,7 @@ echo "=========================================="
 echo "升级节点配置 #{{NODE_ID}} - 启用流量统计"
 echo "=========================================="
 if [ -f /etc/xray/config_{{NODE_ID}}.json ]; then
-    cp /etc/xray/config_{{NODE_ID}}.json /etc/xray/config_{{NODE_ID}}.json.bak.$(date +%Y%m%d%H%M%S)
+    cp /etc/xray/config_{{NODE_ID}}.json "/etc/xray/config_{{NODE_ID}}.json.bak.$(date +%Y%m%d%H%M%S)"
     echo "✓ 已备份旧配置"
 fi
 cat > /etc/xray/config_{{NODE_ID}}.json << 'XRAY_CONFIG'

@@ -96,6 +96,13 @@ std::string Fernet::encrypt_at(std::string_view plain, std::int64_t unix_time, s
   return base64url_encode(token, true);
 }
 
+bool Fernet::is_token_shaped(std::string_view text) {
+  const auto data = base64url_decode(text);
+  if (!data || data->size() < kHeaderSize + kMacSize + kBlockSize) return false;
+  if (static_cast<unsigned char>((*data)[0]) != kVersion) return false;
+  return (data->size() - kHeaderSize - kMacSize) % kBlockSize == 0;
+}
+
 std::optional<std::string> Fernet::decrypt(std::string_view token) const {
   const auto data = base64url_decode(token);
   if (!data || data->size() < kHeaderSize + kMacSize) return std::nullopt;

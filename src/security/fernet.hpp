@@ -35,6 +35,10 @@ class Fernet {
   // never expire.
   std::optional<std::string> decrypt(std::string_view token) const;
 
+  // Whether `text` has the shape of a token (whatever key made it): URL-safe
+  // base64 of the version byte, a header, whole cipher blocks and a MAC.
+  static bool is_token_shaped(std::string_view text);
+
  private:
   std::array<unsigned char, 16> signing_key_{};
   std::array<unsigned char, 16> encryption_key_{};

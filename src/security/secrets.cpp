@@ -24,12 +24,11 @@ SealedSecret seal(std::string_view key_text, const ClearSecret& plain) {
 }
 
 ClearSecret unseal(std::string_view key_text, const SealedSecret& sealed) {
-  return ClearSecret(decrypt_string(key_text, sealed.token()));
-}
-
-ClearSecret unseal_or_stored(std::string_view key_text, const SealedSecret& sealed) {
   std::string plain = decrypt_string(key_text, sealed.token());
-  return ClearSecret(plain.empty() ? sealed.token() : std::move(plain));
+  // Every token begins with the version byte and a time far below 2^40.
+  const bool token = Fernet::is_token_shaped(sealed.token()) || sealed.token().starts_with("gAAAAA");
+  if (!plain.empty() || token) return ClearSecret(std::move(plain));
+  return ClearSecret(sealed.token());
 }
 
 }  // namespace velmora::security

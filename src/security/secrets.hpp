@@ -18,9 +18,14 @@ std::string decrypt_string(std::string_view key_text, std::string_view token);
 
 // The typed forms of the two above, for rows and remote targets.
 SealedSecret seal(std::string_view key_text, const ClearSecret& plain);
+
+// The one rule for reading a stored secret (passwords of relay servers and
+// SK5s, Reality keys, node documents):
+//   - it decrypts with the key: the plain text;
+//   - it is a token that does not decrypt (made with another key, damaged):
+//     unset (empty), never the token itself, which is no password;
+//   - anything else is a value an older version stored in the clear, and
+//     is used as it is stored.
 ClearSecret unseal(std::string_view key_text, const SealedSecret& sealed);
-// For columns written in the clear by older versions (a node's private key
-// and configuration): the stored text itself when it does not decrypt.
-ClearSecret unseal_or_stored(std::string_view key_text, const SealedSecret& sealed);
 
 }  // namespace velmora::security

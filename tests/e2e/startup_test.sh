@@ -37,7 +37,7 @@ cp "$exe" "$d/velmora"
 echo internal > "$d/_internal/static/index.html"
 echo beside > "$d/static/index.html"
 "$d/velmora" > "$work/out.txt" 2> "$work/err.txt" & pid=$!
-started+=($pid)
+started+=("$pid")
 wait_ready $pid || { cat "$work/out.txt" "$work/err.txt"; fail "the panel did not start"; }
 
 mapfile -t lines < "$work/out.txt"
@@ -80,7 +80,7 @@ sum=$(sha256sum "$d/data/app.db")
 echo "# settings" > "$d/.env"
 chmod 755 "$d/data" && chmod 644 "$d/data/app.db" "$d/.env" "$d/_internal/logs/app.log"
 "$d/velmora" > /dev/null 2>&1 & pid=$!
-started+=($pid)
+started+=("$pid")
 wait_ready $pid || fail "the panel did not start again"
 kill -INT $pid
 wait $pid || fail "exit status after SIGINT: $?"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Behaviour of the systemctl stub: units xray-node-<id> really run their
 # ExecStart (the fake Xray) as a process of the simulated server, so a start
 # fails when a port is taken and is-active tells the truth. Every other unit

@@ -12,7 +12,7 @@ namespace velmora {
 
 // One Xray inbound on a relay server with a SOCKS5 exit.
 // Older versions stored reality_private_key and config_json in the clear:
-// read them with unseal_or_stored.
+// security::unseal reads them as they are.
 struct Node {
   std::int64_t id = 0;
   std::int64_t customer_id = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "security/fernet.hpp"
 
@@ -45,6 +47,28 @@ TEST(Secrets, AnyFailureGivesEmptyText) {
     EXPECT_EQ(decrypt_string(kKey, bad), "") << bad;
   }
   EXPECT_EQ(decrypt_string("the key was changed", token), "");
+}
+
+// The one rule for stored secrets: the plain text when it decrypts, unset
+// for a token that does not (never the token itself), and a value stored in
+// the clear by an older version as it is.
+TEST(Secrets, UnsealTellsOldClearValuesFromTokensItCannotOpen) {
+  const std::string token = encrypt_string(kKey, "secret");
+  std::string damaged = token;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {token, "secret"},
+      {"hunter2", "hunter2"},                       // stored in the clear
+      {"p@ss word/with:odd=chars", "p@ss word/with:odd=chars"},
+      {encrypt_string("another key", "secret"), ""},  // the key was changed
+      {damaged, ""},
+      {token.substr(0, token.size() / 2), ""},       // cut short
+      {"", ""},
+  };
+  for (const auto& [stored, read] : cases)
+    EXPECT_EQ(unseal(kKey, SealedSecret(stored)).reveal(), read) << stored;
+  EXPECT_TRUE(Fernet::is_token_shaped(token));
+  EXPECT_FALSE(Fernet::is_token_shaped("hunter2"));
 }
 
 TEST(Secrets, PlaintextThatIsNotUtf8GivesEmptyText) {
