@@ -169,7 +169,7 @@ TEST(TwoFactor, LoginNeedsACurrentUnusedCodeOrAnUnusedRecoveryCode) {
   for (const Case& c : cases) {
     const HttpResult r = p.login(c.body, "127.0.0." + std::to_string(++source));
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    const json body = json::parse(r.body, nullptr, false);
+    json body = json::parse(r.body, nullptr, false);
     if (c.detail) {
       EXPECT_EQ(body["detail"], c.detail) << c.what;
       EXPECT_FALSE(body.contains("access_token")) << c.what;
