@@ -1,5 +1,8 @@
 #include "storage/account_security.hpp"
 
+#include <sqlite3.h>
+
+#include "core/errors.hpp"
 #include "storage/repository.hpp"
 
 namespace velmora::db {
@@ -92,13 +95,22 @@ std::int64_t recovery_codes_left(Database& db) {
 }
 
 std::int64_t SessionGenerationCache::current(Database& db) {
-  const Database::Generation now = db.generation();
-  if (!known_ || !(now == seen_)) {
+  try {
+    const Database::Generation now = db.generation();
+    if (known_ && now == seen_) return value_;
     value_ = scalar<std::int64_t>(db, "SELECT session_generation FROM account_security WHERE id = 1");
     seen_ = now;
     known_ = true;
+    return value_;
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode();
+    if (code != SQLITE_BUSY && code != SQLITE_LOCKED) throw;
+    // Another process holds the file (a backup being restored, a
+    // maintenance command): only this process raises the generation, so
+    // the value it knows is still the current one.
+    if (!known_) throw Busy("数据库繁忙，请稍后重试");
+    return value_;
   }
-  return value_;
 }
 
 }  // namespace velmora::db

@@ -52,7 +52,8 @@ void create_account_security(SQLite::Database& db);
 
 // The current session generation, read from the file again only when
 // something was committed to it since (Database::generation): the bearer
-// check asks on every request.
+// check asks on every request. While another process locks the file, the
+// value last read stands (Busy before any was read).
 class SessionGenerationCache {
  public:
   std::int64_t current(Database& db);
