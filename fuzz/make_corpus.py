@@ -191,6 +191,18 @@ def utf8_percent():
     write("utf8_percent", "bom", "\ufeffBOM \u0085 end ")
 
 
+def second_factor():
+    write("second_factor", "code", "123 456")
+    write("second_factor", "recovery-code", "ABCD-efgh-ijkl-mn23")
+    write("second_factor", "base32-padded", "MZXW6YTBOI======")
+    write("second_factor", "base32-grouped", "jbsw y3dp ehpk 3pxp")
+    p = Provider()
+    p.integer(59, 0, 2**40, 8)
+    p.integer(6, 6, 9, 4)
+    p.string("287082", 16)
+    write("second_factor", "rfc-key", p.build("12345678901234567890"))
+
+
 def datetime():
     for i, text in enumerate([
         "2024-05-01", "2024-05-01T10:20:30", "2024-05-01T10:20:30.123456789Z", "2024-02-29 23:59:59.000001",
@@ -357,8 +369,8 @@ def http_request():
 
 
 def main():
-    for make in (parser_service, dotenv, record_json, fernet, jwt, utf8_percent, datetime, log_files, clash_yaml,
-                 vless_link, http_request):
+    for make in (parser_service, dotenv, record_json, fernet, jwt, utf8_percent, second_factor, datetime, log_files,
+                 clash_yaml, vless_link, http_request):
         make()
     return 0
 

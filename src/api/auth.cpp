@@ -1,15 +1,17 @@
-// /api/auth: login, me, logout, change-password.
+// /api/auth: login, me, logout, change-password, logout-others. The second
+// factor's own routes are under /api/auth/2fa (api/two_factor.cpp).
 #include <chrono>
 
+#include "api/current_user.hpp"
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
-#include "core/panel_metrics.hpp"
+#include "api/sign_in.hpp"
+#include "operations/second_factor.hpp"
 #include "schemas/auth.hpp"
 #include "security/admin_password.hpp"
-#include "security/jwt.hpp"
-#include "security/login_throttle.hpp"
 #include "security/password.hpp"
+#include "storage/account_security.hpp"
 
 namespace velmora::api {
 
@@ -31,10 +33,14 @@ class AuthApi {
   awaitable<Response> logout(RouteContext& ctx);
   awaitable<Response> change_password(RouteContext& ctx);
   awaitable<Response> password_state(RouteContext& ctx);
+  awaitable<Response> logout_others(RouteContext& ctx);
 
  private:
+  // A new generation: every token issued before is refused from now on.
+  // Answers the caller's own fresh token.
+  Response renew_session(std::string message);
+
   AppContext& app_;
-  security::LoginThrottle throttle_;
   // Whether the configured password (as it was when last asked) is the
   // shipped one: a bcrypt check, made once per password.
   std::string checked_password_;
@@ -48,39 +54,36 @@ std::vector<Route<AuthApi>> AuthApi::routes() {
       {"POST", "/logout", &AuthApi::logout, http::kPublic},
       {"POST", "/change-password", &AuthApi::change_password},
       {"GET", "/password-state", &AuthApi::password_state},
+      {"POST", "/logout-others", &AuthApi::logout_others},
   };
+}
+
+// 401 that asks for the second factor: the page then shows its field.
+Response second_factor_wanted(std::string_view detail) {
+  nlohmann::ordered_json body{{"detail", detail}, {"otp_required", true}};
+  return http::json_response(401, body);
 }
 
 awaitable<Response> AuthApi::login(RouteContext& ctx) {
   Body<LoginRequest> body;
   validate(ctx, body);
-  const std::string& client = ctx.request.client_address;
-  const auto now = security::LoginThrottle::Clock::now();
-  if (const auto wait = throttle_.retry_after(client, now)) {
-    Response refused = http::error_response(
-        429, "登录失败次数过多，请 " + std::to_string(wait->count()) + " 秒后再试");
-    refused.set_header("Retry-After", std::to_string(wait->count()));
-    metrics::login_refusals().inc();
-    co_return refused;
+  operations::SecondFactorProof proof{body->otp.value_or(""), body->recovery_code.value_or("")};
+  const SignInCheck check = co_await check_sign_in(app_, ctx.request.client_address, body->password, std::move(proof));
+  switch (check.result) {
+    case SignInResult::kThrottled: co_return too_many_attempts(check.retry_after);
+    case SignInResult::kWrongPassword: throw Unauthorized("密码错误");
+    case SignInResult::kCodeMissing: co_return second_factor_wanted("请输入两步验证码（或恢复码）");
+    case SignInResult::kCodeWrong: co_return second_factor_wanted("验证码错误或已使用");
+    case SignInResult::kPassed:
+    case SignInResult::kPassedWithRecoveryCode: break;
   }
-  // Counted before the check, so that attempts running side by side cannot
-  // exceed the limit; a success clears the count.
-  throttle_.record_failure(client, now);
-  // bcrypt work: on the CPU pool, which remote work never occupies.
-  auto check = [configured = app_.settings.ADMIN_PASSWORD, candidate = body->password] {
-    return admin_password_matches(configured, candidate);
-  };
-  bool ok = co_await offload(*app_.cpu, check);
-  if (!ok) {
-    metrics::login_failures().inc();
-    throw Unauthorized("密码错误");
-  }
-  throttle_.record_success(client);
-  nlohmann::ordered_json claims{{"sub", "admin"}, {"role", "admin"}};
-  LoginResponse out{security::create_access_token(claims, app_.settings.SECRET_KEY,
-                                                  std::chrono::minutes(app_.settings.ACCESS_TOKEN_EXPIRE_MINUTES)),
-                    "bearer"};
-  co_return http::json_response(to_json(out));
+  const std::int64_t generation = db::account_security(*app_.db).session_generation;
+  nlohmann::ordered_json out = to_json(LoginResponse{issue_access_token(app_, generation), "bearer"});
+  // Said in the answer, and so in the login's event in the trail.
+  if (check.result == SignInResult::kPassedWithRecoveryCode)
+    out["message"] = "已使用恢复码登录，剩余 " +
+                     std::to_string(operations::second_factor_state(*app_.db).recovery_codes_left) + " 个恢复码";
+  co_return http::json_response(out);
 }
 
 awaitable<Response> AuthApi::me(RouteContext& ctx) {
@@ -110,7 +113,15 @@ awaitable<Response> AuthApi::change_password(RouteContext& ctx) {
   };
   std::string stored = co_await offload(*app_.cpu, change);
   app_.settings.ADMIN_PASSWORD = stored;
-  co_return http::message_response("密码修改成功");
+  // Whoever knew the old password is signed out; the caller goes on.
+  co_return renew_session("密码修改成功");
+}
+
+awaitable<Response> AuthApi::logout_others(RouteContext&) { co_return renew_session("已退出其他登录"); }
+
+Response AuthApi::renew_session(std::string message) {
+  const std::int64_t generation = app_.db->write([&] { return db::advance_session_generation(*app_.db); });
+  return http::json_response(to_json(SessionRenewed{std::move(message), issue_access_token(app_, generation), "bearer"}));
 }
 
 // {"default": true} while the operator still signs in with the password

@@ -11,6 +11,8 @@
 #include "core/paths.hpp"
 #include "operations/backup_schedule.hpp"
 #include "operations/relay_access.hpp"
+#include "security/login_throttle.hpp"
+#include "storage/account_security.hpp"
 #include "storage/database.hpp"
 #include "tasks/task_list.hpp"
 
@@ -30,6 +32,11 @@ struct AppContext {
   // Long operations as the operator follows them.
   std::unique_ptr<tasks::TaskList> tasks;
   operations::BackupState backups;  // the last backups' outcome
+  // Failed sign-ins per address: wrong passwords and wrong second factors,
+  // at login and wherever the password is asked for again.
+  std::unique_ptr<security::LoginThrottle> sign_in_throttle;
+  // The generation every accepted token must carry.
+  db::SessionGenerationCache sessions;
 };
 
 }  // namespace velmora

@@ -72,6 +72,8 @@ std::optional<TrailRoute> trail_route(std::string_view prefix, std::string_view 
   } else {
     r.action = last_fixed;
   }
+  // The second factor's routes: "enable" alone would not say what was enabled.
+  if (last_of_prefix == "2fa") r.action = "2fa-" + r.action;
   for (const char* fleet : {"sync-all", "check-limits", "restart-all", "restore-all-config"})
     if (r.action == fleet) r.object_type = "fleet";
   return r;

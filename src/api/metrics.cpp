@@ -68,7 +68,7 @@ class MetricsApi {
   explicit MetricsApi(AppContext& app) : app_(app) {}
 
   awaitable<Response> scrape(RouteContext& ctx) {
-    if (!scrape_token_matches(ctx.request)) get_current_user(ctx.request, app_.settings);  // throws 401
+    if (!scrape_token_matches(ctx.request)) get_current_user(ctx.request, app_);  // throws 401
     std::string out;
     fleet_metrics(out, app_.db->connection());
     out += metrics::render();

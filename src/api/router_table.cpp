@@ -5,8 +5,9 @@
 namespace velmora::api {
 
 void mount_api(http::Router& r, AppContext& app) {
-  r.set_authenticator([&app](const http::Request& req) { return get_current_user(req, app.settings); });
+  r.set_authenticator([&app](const http::Request& req) { return get_current_user(req, app); });
   mount_auth(r, app);
+  mount_two_factor(r, app);
   mount_dashboard(r, app);
   mount_customers(r, app);
   mount_servers(r, app);

@@ -6,6 +6,7 @@
 namespace velmora::api {
 
 void mount_auth(http::Router& r, AppContext& app);       // /api/auth
+void mount_two_factor(http::Router& r, AppContext& app);  // /api/auth/2fa
 void mount_dashboard(http::Router& r, AppContext& app);  // /api/dashboard
 void mount_customers(http::Router& r, AppContext& app);  // /api/customers
 void mount_servers(http::Router& r, AppContext& app);    // /api/servers

@@ -6,7 +6,9 @@
 #include "core/errors.hpp"
 #include "core/version.hpp"
 #include "operations/backups.hpp"
+#include "operations/second_factor.hpp"
 #include "security/password.hpp"
+#include "storage/event_trail.hpp"
 
 namespace velmora {
 
@@ -55,6 +57,27 @@ int restore(const std::filesystem::path& archive, const AppPaths& paths, const E
   }
 }
 
+// The way back for an operator who lost the authenticator: whoever can run
+// the program on the panel's machine owns its data anyway.
+int disable_two_factor(const AppPaths& paths, const Environment& env, CommandStreams io) {
+  const Settings settings = load_settings(paths, env);
+  Database db(settings.database_path(), false);
+  db.init_schema();
+  if (!operations::disable_second_factor(db)) {
+    io.out << "[*] 两步验证未开启，无需关闭" << std::endl;
+    return 0;
+  }
+  db::TrailEvent event;
+  event.object_type = "system";
+  event.object_name = "面板";
+  event.action = "2fa-disable";
+  event.reason = "通过命令行 --disable-2fa 关闭";
+  db::record_event(db, std::move(event));
+  io.out << "[*] 已关闭两步验证，并删除了密钥和全部恢复码: " << settings.database_path().string() << "\n"
+         << "[*] 现在只用密码即可登录，登录后可在“账户安全”中重新开启" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& args, const AppPaths& paths, const Environment& env,
@@ -67,6 +90,7 @@ int run_command(const std::vector<std::string>& args, const AppPaths& paths, con
     if (args.size() == 1 && args[0] == "--hash-password") return hash_password_from(io);
     if (args.size() == 1 && args[0] == "--backup") return backup(paths, env, io);
     if (args.size() == 2 && args[0] == "--restore") return restore(cwd / args[1], paths, env, io);
+    if (args.size() == 1 && args[0] == "--disable-2fa") return disable_two_factor(paths, env, io);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
       io.out << kUsage;
       return 0;

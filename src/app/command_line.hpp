@@ -6,6 +6,7 @@
 //   --hash-password       a bcrypt hash of the password read on standard input
 //   --backup              an online backup into data/backups (prints its path)
 //   --restore FILE        restores a backup while the panel is stopped
+//   --disable-2fa         turns two-factor sign-in off (a lost authenticator)
 #include <filesystem>
 #include <iosfwd>
 #include <string>

@@ -53,18 +53,27 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+namespace {
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data, const char* name) {
   if (key.size() > INT_MAX) throw std::length_error("HMAC key too long");
-  std::string out(kSha256Size, '\0');
+  std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
-      len != kSha256Size) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
+      len != out.size()) {
+    throw std::runtime_error(std::string(name) + " failed");
   }
   return out;
 }
+
+}  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data, "HMAC-SHA256");
+}
+
+std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data, "HMAC-SHA1"); }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   // Lengths are public (fixed-size MACs and hashes), only the contents are secret.

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "storage/database.hpp"
+#include "storage/account_security.hpp"
 #include "storage/id_high_water.hpp"
 #include "storage/schema.hpp"
 
@@ -86,6 +87,7 @@ constexpr Migration kMigrations[] = {
     {4, "创建事件记录表", create_event_trail},
     {5, "为节点查询创建索引", index_node_lookups},
     {6, "记录已发出的编号，删除后不再重复使用", db::create_id_high_water},
+    {7, "创建账户安全表（登录会话与两步验证）", db::create_account_security},
 };
 
 }  // namespace

@@ -52,10 +52,11 @@ done
 key=$(cat "$d/data/.encryption_key")
 [[ ${#key} == 43 && "$(stat -c %a "$d/data/.encryption_key")" == 600 ]] || fail "key file: 43 characters, mode 600"
 [[ "$(tail -c 1 "$d/data/.encryption_key" | od -An -c | tr -d ' ')" != '\n' ]] || fail "key file has no line end"
-marks="'node_traffic_marks', 'subscriber_traffic_marks', 'traffic_history', 'panel_tasks', 'event_trail', 'id_high_water'"
+marks="'node_traffic_marks', 'subscriber_traffic_marks', 'traffic_history', 'panel_tasks', 'event_trail', 'id_high_water',
+       'account_security', 'recovery_codes'"
 tables=$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT IN ($marks)")
 [[ $tables == 9 ]] || fail "nine tables besides the panel's own, found $tables"
-[[ "$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE name IN ($marks)")" == 6 ]] ||
+[[ "$(sqlite3 "$d/data/app.db" "SELECT count(*) FROM sqlite_master WHERE name IN ($marks)")" == 8 ]] ||
   fail "the panel's own tables are created"
 [[ "$(readlink /proc/$pid/cwd)" == "$d" ]] || fail "the working directory is the base directory"
 # Tokens, hashes and keys are the owner's alone.

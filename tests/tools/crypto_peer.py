@@ -5,15 +5,29 @@ on stdin, answers with JSON on stdout, and fails loudly on anything else.
   {"op": "fernet_encrypt", "key_text": K, "plains": [...]}  -> {"tokens": [...]}
   {"op": "fernet_decrypt", "key_text": K, "tokens": [...]}  -> {"plains": [...]}
   {"op": "jwt_decode", "key": K, "token": T}                -> {"header": {...}, "claims": {...}}
+  {"op": "totp", "secret": BASE32, "times": [unix seconds]}  -> {"codes": ["123456", ...]}
 """
+import base64
+import hashlib
+import hmac
 import json
 import pathlib
+import struct
 import sys
 
 import jwt
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from fernet_keys import fernet_for  # noqa: E402
+
+
+def totp(secret: str, unix_seconds: int) -> str:
+    """RFC 6238 with the defaults every authenticator app uses."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    mac = hmac.new(key, struct.pack(">Q", unix_seconds // 30), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    value = struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF
+    return "%06d" % (value % 1000000)
 
 
 def main() -> None:
@@ -29,6 +43,8 @@ def main() -> None:
         token = request["token"]
         answer = {"header": jwt.get_unverified_header(token),
                   "claims": jwt.decode(token, request["key"], algorithms=["HS256"])}
+    elif op == "totp":
+        answer = {"codes": [totp(request["secret"], t) for t in request["times"]]}
     else:
         raise SystemExit("unknown op " + op)
     json.dump(answer, sys.stdout, ensure_ascii=False)

@@ -7,7 +7,7 @@ import { baseUrl, dialog, launchBrowser, newPage, screenshot } from './browser.j
 
 const password = process.env.VELMORA_PASSWORD
 const sizes = { desktop: { width: 1440, height: 900 }, phone: { width: 390, height: 844 } }
-const paths = ['dashboard', 'customers', 'servers', 'socks5', 'domains', 'nodes', 'subscribers', 'events', 'logs']
+const paths = ['dashboard', 'customers', 'servers', 'socks5', 'domains', 'nodes', 'subscribers', 'events', 'logs', 'account']
 
 let browser
 

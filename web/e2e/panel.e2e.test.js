@@ -39,6 +39,13 @@ async function callApi(method, path, body) {
   return fetch(baseUrl + '/api' + path, { method, headers, body: body && JSON.stringify(body) })
 }
 
+// A password change ends every earlier login, this page's too: the page
+// goes on with the token the answer brings, as the panel's own dialog does.
+async function adoptToken(answer) {
+  const { access_token: token } = await answer.json()
+  await page.evaluate((t) => localStorage.setItem('velmora_token', t), token)
+}
+
 describe.sequential('operator front-end', () => {
   it('sends a visitor to the login page, refuses a wrong password and logs in', async () => {
     await page.goto(baseUrl + '/customers')
@@ -341,11 +348,14 @@ describe.sequential('operator front-end', () => {
     // Back to the first password: the files after this one log in with it.
     const restored = await callApi('POST', '/auth/change-password', { old_password: next, new_password: password })
     expect(restored.status).toBe(200)
+    await adoptToken(restored)
   })
 
   it('warns on every page while the shipped password still opens the panel, until it is changed', async () => {
     const shipped = 'tulip908'
-    expect((await callApi('POST', '/auth/change-password', { old_password: password, new_password: shipped })).status).toBe(200)
+    const changed = await callApi('POST', '/auth/change-password', { old_password: password, new_password: shipped })
+    expect(changed.status).toBe(200)
+    await adoptToken(changed)
     await visit('/customers')
     const banner = page.locator('.default-password')
     await banner.waitFor()
@@ -365,6 +375,7 @@ describe.sequential('operator front-end', () => {
     await page.goto(baseUrl + '/servers')
     await page.waitForURL(/\/login\?redirect=(%2F|\/)servers$/)
     expect(await page.evaluate(() => localStorage.getItem('velmora_token'))).toBeNull()
+    await page.getByRole('status').filter({ hasText: '登录已过期，请重新登录' }).waitFor()
   })
 
   it('runs under the panel\'s content security policy without a refusal', () => expectPagePolicy(page))

@@ -11,6 +11,7 @@ export const pages = [
   { path: '/subscribers', name: 'subscribers', title: '订阅用户', component: () => import('./views/SubscribersView.vue') },
   { path: '/events', name: 'events', title: '事件记录', component: () => import('./views/EventsView.vue') },
   { path: '/logs', name: 'logs', title: '日志管理', component: () => import('./views/LogsView.vue') },
+  { path: '/account', name: 'account', title: '账户安全', component: () => import('./views/AccountView.vue') },
 ]
 
 export const router = createRouter({

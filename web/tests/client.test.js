@@ -110,4 +110,39 @@ describe('createClient', () => {
     await expect(api.logout()).rejects.toBeInstanceOf(ApiError)
     expect(storage.getItem(TOKEN_KEY)).toBeNull()
   })
+
+  it('sends the second factor beside the password and hands back the answer that asks for it', async () => {
+    const storage = memoryStorage()
+    const { fn, calls } = fakeFetch(
+      { status: 401, body: { detail: '请输入两步验证码（或恢复码）', otp_required: true } },
+      { status: 200, body: { access_token: 'with-code', token_type: 'bearer' } },
+    )
+    const api = createClient({ fetchImpl: fn, storage })
+    const onUnauthorized = vi.fn()
+    api.setUnauthorizedHandler(onUnauthorized)
+    const asked = await api.login('secret').catch((e) => e)
+    expect(asked).toMatchObject({ status: 401, message: '请输入两步验证码（或恢复码）', body: { otp_required: true } })
+    expect(storage.getItem(TOKEN_KEY)).toBeNull()
+    await api.login('secret', { otp: '123456' })
+    expect(JSON.parse(calls[1].init.body)).toEqual({ password: 'secret', otp: '123456' })
+    expect(storage.getItem(TOKEN_KEY)).toBe('with-code')
+    expect(onUnauthorized).not.toHaveBeenCalled()
+  })
+
+  it('passes the refusal to the handler and takes over the token a renewal brings', async () => {
+    const storage = memoryStorage({ [TOKEN_KEY]: 'old' })
+    const { fn } = fakeFetch(
+      { status: 200, body: { message: '已退出其他登录', access_token: 'renewed', token_type: 'bearer' } },
+      { status: 401, body: { detail: '登录已过期，请重新登录' } },
+    )
+    const api = createClient({ fetchImpl: fn, storage })
+    const onUnauthorized = vi.fn()
+    api.setUnauthorizedHandler(onUnauthorized)
+    api.adoptToken(await api.post('/auth/logout-others'))
+    expect(storage.getItem(TOKEN_KEY)).toBe('renewed')
+    api.adoptToken({ message: 'no token here' })
+    expect(storage.getItem(TOKEN_KEY)).toBe('renewed')
+    await api.get('/customers').catch(() => {})
+    expect(onUnauthorized).toHaveBeenCalledWith('登录已过期，请重新登录')
+  })
 })

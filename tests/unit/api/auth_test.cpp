@@ -16,6 +16,10 @@ using test::read_file;
 using test::TestApp;
 using test::write_file;
 
+std::string bearer_of(const test::HttpResult& r) {
+  return "Authorization: Bearer " + r.json()["access_token"].get<std::string>();
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -131,7 +135,7 @@ TEST(Auth, ChangePasswordRewritesEnvAndTakesEffect) {
   auto ok = app.post("/api/auth/change-password",
                      json{{"old_password", "second"}, {"new_password", fresh}}.dump(), {auth});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body, R"({"message":"密码修改成功"})");
+  EXPECT_EQ(ok.json()["message"], "密码修改成功");
 
   std::string env = read_file(app.base() / ".env");
   std::string hash = app.context().settings.ADMIN_PASSWORD;
@@ -141,19 +145,88 @@ TEST(Auth, ChangePasswordRewritesEnvAndTakesEffect) {
 
   EXPECT_EQ(app.post("/api/auth/login", R"({"password":"second"})").status, 401);
   EXPECT_EQ(app.post("/api/auth/login", json{{"password", fresh}}.dump()).status, 200);
-  EXPECT_EQ(app.get("/api/auth/me", {auth}).status, 200) << "earlier tokens stay valid";
+}
+
+// A changed password, or "log out the other logins", ends every token issued
+// before; the caller goes on with the token the answer brings. A failed
+// change ends nothing.
+TEST(Auth, APasswordChangeOrLogoutOthersEndsEveryOtherLogin) {
+  TestApp app;
+  struct Step {
+    const char* what;
+    const char* path;
+    json body;
+    const char* message;  // nullptr: refused, nothing ends
+  };
+  const Step steps[] = {
+      {"a wrong current password", "/api/auth/change-password", {{"old_password", "x"}, {"new_password", "abcdefg"}},
+       nullptr},
+      {"a password change", "/api/auth/change-password", {{"old_password", "tulip908"}, {"new_password", "abcdefg"}},
+       "密码修改成功"},
+      {"logout-others", "/api/auth/logout-others", json::object(), "已退出其他登录"},
+  };
+  std::string password = "tulip908";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::string mine = app.login(password);
+    const std::string other = app.login(password);
+    const auto r = app.post(s.path, s.body.dump(), {mine});
+    if (!s.message) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(app.get("/api/auth/me", {other}).status, 200);
+      EXPECT_EQ(app.get("/api/auth/me", {mine}).status, 200);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["message"], s.message);
+    if (s.body.contains("new_password")) password = s.body["new_password"];
+    for (const std::string& ended : {other, mine}) {
+      const auto refused = app.get("/api/customers", {ended});
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(refused.json()["detail"], "登录已过期，请重新登录");
+    }
+    EXPECT_EQ(app.get("/api/customers", {bearer_of(r)}).status, 200) << "the caller goes on";
+    EXPECT_EQ(app.get("/api/auth/me", {app.login(password)}).status, 200) << "a new login works";
+  }
+}
+
+// The generation is kept in the database: a restart does not bring ended
+// logins back.
+TEST(Auth, EndedLoginsStayEndedAfterARestart) {
+  const Environment env{{"SECRET_KEY", "kept"}};
+  std::string ended, renewed;
+  test::TempDir copy;
+  {
+    TestApp first(env);
+    ended = first.login();
+    const auto r = first.post("/api/auth/logout-others", "{}", {first.login()});
+    ASSERT_EQ(r.status, 200) << r.body;
+    renewed = bearer_of(r);
+    std::filesystem::create_directories(copy.path() / "data");
+    first.context().db->connection().exec("VACUUM INTO '" + (copy.path() / "data" / "app.db").string() + "'");
+    std::filesystem::copy_file(first.base() / "data" / ".encryption_key", copy.path() / "data" / ".encryption_key");
+  }
+  TestApp again(env, [&](const std::filesystem::path& base) {
+    std::filesystem::copy(copy.path() / "data", base / "data", std::filesystem::copy_options::recursive);
+  });
+  EXPECT_EQ(again.get("/api/auth/me", {ended}).status, 401);
+  EXPECT_EQ(again.get("/api/auth/me", {renewed}).status, 200);
 }
 
 // The page warns while the shipped password opens the panel, hashed or not.
 TEST(Auth, PasswordStateTellsTheShippedPasswordApart) {
   TestApp app;
-  const std::string auth = app.login();
+  std::string auth = app.login();
   EXPECT_EQ(app.get("/api/auth/password-state").status, 401);
   EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":true})");
-  ASSERT_EQ(app.post("/api/auth/change-password", R"({"old_password":"tulip908","new_password":"another-one"})", {auth}).status, 200);
+  auto changed = app.post("/api/auth/change-password", R"({"old_password":"tulip908","new_password":"another-one"})", {auth});
+  ASSERT_EQ(changed.status, 200);
+  auth = bearer_of(changed);
   EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":false})");
   // Set back to the shipped one, now stored as a hash.
-  ASSERT_EQ(app.post("/api/auth/change-password", R"({"old_password":"another-one","new_password":"tulip908"})", {auth}).status, 200);
+  changed = app.post("/api/auth/change-password", R"({"old_password":"another-one","new_password":"tulip908"})", {auth});
+  ASSERT_EQ(changed.status, 200);
+  auth = bearer_of(changed);
   EXPECT_EQ(app.get("/api/auth/password-state", {auth}).body, R"({"default":true})");
 }
 

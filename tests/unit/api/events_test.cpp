@@ -46,6 +46,10 @@ TEST(EventTrail, EachRouteIsRecordedAsItsObjectAndAction) {
            Case{"/api/socks5", "POST", "/{socks5_id}/test", "socks5", "test", "socks5_id"},
            Case{"/api/auth", "POST", "/login", "system", "login", ""},
            Case{"/api/auth", "POST", "/logout", nullptr, "", ""},
+           Case{"/api/auth", "POST", "/logout-others", "system", "logout-others", ""},
+           Case{"/api/auth/2fa", "POST", "/enable", "system", "2fa-enable", ""},
+           Case{"/api/auth/2fa", "POST", "/disable", "system", "2fa-disable", ""},
+           Case{"/api/auth/2fa", "GET", "", nullptr, "", ""},
            Case{"/api", "POST", "/system/backups", "system", "backups", ""},
        }) {
     SCOPED_TRACE(std::string(c.method) + " " + c.prefix + c.pattern);

@@ -52,7 +52,8 @@ TEST(Schema, NewFileHasTheShapeOfExistingInstallations) {
                             "index:ix_traffic_history_daily_at", "table:panel_tasks", "index:ix_panel_tasks_started_at",
                             "table:event_trail", "index:ix_event_trail_object", "index:ix_nodes_customer_id",
                             "index:ix_nodes_server_id", "index:ix_nodes_socks5_id", "index:ix_nodes_created_at",
-                            "index:ix_nodes_status", "table:id_high_water"})
+                            "index:ix_nodes_status", "table:id_high_water", "table:account_security",
+                            "table:recovery_codes", "index:ix_recovery_codes_digest"})
     EXPECT_EQ(got.erase(added), 1u) << added;
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [name, sql] : want) {
@@ -141,7 +142,8 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
     EXPECT_EQ(file_version(file), latest_schema_version());
     auto after = all_rows(file);
     for (const char* own :
-         {"node_traffic_marks", "subscriber_traffic_marks", "traffic_history", "panel_tasks", "event_trail"}) {
+         {"node_traffic_marks", "subscriber_traffic_marks", "traffic_history", "panel_tasks", "event_trail",
+          "recovery_codes"}) {
       ASSERT_TRUE(after.count(own)) << own;
       EXPECT_TRUE(after[own].empty()) << own;
       if (!before.count(own)) after.erase(own);
@@ -152,6 +154,9 @@ TEST(Migrations, EachKindOfExistingFileReachesTheLatestVersionWithItsRows) {
               (std::vector<std::string>{"'customers'|'2'|", "'domains'|'1'|", "'nodes'|'2'|", "'servers'|'1'|",
                                         "'socks5_proxies'|'1'|", "'subscribers'|'1'|"}));
     if (!before.count("id_high_water")) after.erase("id_high_water");
+    // The account's one row: generation 0, no second factor.
+    EXPECT_EQ(after["account_security"], std::vector<std::string>{"'1'|'0'|''|''|'-1'|"});
+    if (!before.count("account_security")) after.erase("account_security");
     EXPECT_EQ(after, before) << "every row is kept as it was";
     if (c.version == latest_schema_version()) {
       EXPECT_TRUE(steps.empty());
@@ -192,7 +197,7 @@ TEST(Migrations, IdsStillNamedByLeftoversAreNotGivenOutAgain) {
         "INSERT INTO panel_tasks VALUES ('c', 'x', '{\"object\": {\"type\": \"socks5\", \"id\": \"99\"}}');");
   }
   Database db(file, false);
-  ASSERT_EQ(db.init_schema().size(), 1u);
+  ASSERT_EQ(db.init_schema().size(), static_cast<std::size_t>(latest_schema_version() - 5)) << "the steps after 5";
   struct Case {
     const char* table;
     std::int64_t next;

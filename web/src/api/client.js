@@ -4,13 +4,16 @@
 export const TOKEN_KEY = 'velmora_token'
 
 // `detail`: the answer's own detail (a text, or a list of validation
-// entries with their `loc`), for showing an error at its field.
+// entries with their `loc`), for showing an error at its field; `body`: the
+// whole answer when it was a JSON object (a login that asks for the second
+// factor says so beside the detail).
 export class ApiError extends Error {
-  constructor(status, message, detail = null) {
+  constructor(status, message, detail = null, body = null) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.detail = detail
+    this.body = body
   }
 }
 
@@ -83,9 +86,10 @@ export function createClient({
       // A wrong password at login is also 401; only a refused token logs out.
       if (res.status === 401 && path !== '/auth/login') {
         storage?.removeItem(TOKEN_KEY)
-        onUnauthorized()
+        onUnauthorized(message)
       }
-      throw new ApiError(res.status, message, body && typeof body === 'object' ? (body.detail ?? null) : null)
+      const object = body && typeof body === 'object' ? body : null
+      throw new ApiError(res.status, message, object ? (object.detail ?? null) : null, object)
     }
     if (raw) return res
     return readBody(res)
@@ -101,9 +105,16 @@ export function createClient({
       onUnauthorized = handler
     },
     isLoggedIn: () => Boolean(storage?.getItem(TOKEN_KEY)),
-    async login(password) {
-      const answer = await request('POST', '/auth/login', { body: { password } })
+    // `factor`: { otp } or { recovery_code } when two-factor sign-in is on.
+    async login(password, factor = {}) {
+      const answer = await request('POST', '/auth/login', { body: { password, ...factor } })
       storage?.setItem(TOKEN_KEY, answer.access_token)
+      return answer
+    },
+    // The token an answer brings when the panel ended the earlier ones (a
+    // password change, ending the other logins): this window goes on with it.
+    adoptToken(answer) {
+      if (answer?.access_token) storage?.setItem(TOKEN_KEY, answer.access_token)
       return answer
     },
     async logout() {

@@ -36,6 +36,10 @@ export const eventActions = {
   'auto-disable': '自动禁用',
   login: '登录',
   'change-password': '修改密码',
+  'logout-others': '退出其他登录',
+  '2fa-setup': '生成两步验证密钥',
+  '2fa-enable': '开启两步验证',
+  '2fa-disable': '关闭两步验证',
   backups: '备份',
   clear: '清理日志',
 }
