@@ -15,6 +15,7 @@ namespace {
 // bytes, which the capture drops anyway.
 constexpr const char* kServerStats = R"SH(#!/bin/bash
 # 流量统计: 节点 {{NODE_IDS}}
+NODE_IDS=({{NODE_IDS}})
 XRAY_BIN=""
 for candidate in /usr/local/bin/xray /usr/bin/xray /opt/xray/xray "$(which xray 2> /dev/null)"; do
     if [ -n "$candidate" ] && [ -f "$candidate" ] && [ -x "$candidate" ]; then
@@ -22,6 +23,22 @@ for candidate in /usr/local/bin/xray /usr/bin/xray /opt/xray/xray "$(which xray 
         break
     fi
 done
+
+# Every node's service, asked once: systemctl prints one state a unit, in
+# the order given.
+declare -A RUNNING=()
+SERVICES_READ=0
+read_services() {
+    local states state i=0
+    states=$(systemctl is-active {{SERVICES}} 2> /dev/null)
+    while IFS= read -r state; do
+        if [ "$state" = active ] || [ "$state" = reloading ]; then
+            RUNNING[${NODE_IDS[$i]}]=1
+        fi
+        i=$((i + 1))
+    done <<< "$states"
+    SERVICES_READ=1
+}
 
 SS_READ=0
 NETSTAT_READ=0
@@ -48,7 +65,8 @@ read_node() {
         echo "$id 0 0 ERROR:xray_not_found"
         return
     fi
-    if ! systemctl is-active --quiet "xray-node-$id"; then
+    [ "$SERVICES_READ" = 1 ] || read_services
+    if [ -z "${RUNNING[$id]}" ]; then
         echo "$id 0 0 ERROR:service_not_running"
         return
     fi
@@ -176,12 +194,13 @@ echo "=== 调试完成 ==="
 }  // namespace
 
 std::string server_stats_script(const std::vector<NodeStatsQuery>& nodes) {
-  std::string ids, calls;
+  std::string ids, services, calls;
   for (const NodeStatsQuery& n : nodes) {
     ids += (ids.empty() ? "" : " ") + std::to_string(n.node_id);
+    services += (services.empty() ? "" : " ") + std::string("xray-node-") + std::to_string(n.node_id);
     calls += "read_node " + std::to_string(n.node_id) + " " + std::to_string(n.stats_port) + "\n";
   }
-  return render_script(kServerStats, {{"NODE_IDS", ids}}) + calls + "echo \"END\"\nexit 0\n";
+  return render_script(kServerStats, {{"NODE_IDS", ids}, {"SERVICES", services}}) + calls + "echo \"END\"\nexit 0\n";
 }
 
 std::string reset_script(int stats_port) { return render_script(kReset, {{"STATS_PORT", std::to_string(stats_port)}}); }

@@ -31,8 +31,8 @@ struct NodeStatsQuery {
 //   "<id> 0 0 ERROR:service_not_running"  xray-node-<id> is not active
 //   "<id> 0 0 ERROR:api_not_listening"    nothing listens on its statistics port
 // See traffic_rules.hpp (parse_server_stats_reply) for reading them. Per node
-// the relay starts two processes (systemctl and the Xray client); the
-// listening ports are asked once per run.
+// the relay starts one process (the Xray client); the services' states and
+// the listening ports are asked once per run.
 std::string server_stats_script(const std::vector<NodeStatsQuery>& nodes);
 
 // Asks /usr/local/bin/xray to reset the counters and prints "ok", whatever

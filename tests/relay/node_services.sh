@@ -5,12 +5,13 @@
 # behaves as before: the call succeeds silently. Sourced by the stub with the
 # call's arguments.
 units=/run/velmora-relay/units
-mkdir -p "$units"
+[[ -d $units ]] || mkdir -p "$units"
 
 unit_pid() { cat "$units/$1.pid" 2>/dev/null; }
+# Builtins only: a relay's statistics read asks this once per node.
 alive() {
-  local p
-  p=$(unit_pid "$1")
+  local p=''
+  [[ -f $units/$1.pid ]] && read -r p <"$units/$1.pid"
   [[ -n $p ]] && kill -0 "$p" 2>/dev/null
 }
 stop_unit() {
@@ -56,6 +57,19 @@ for a in "$@"; do
   esac
 done
 unit=${names[0]:-}
+if [[ $verb == is-active && ${#names[@]} -gt 1 ]]; then
+  # One state a unit, in order; success when any is active (as systemd).
+  status=3
+  for n in "${names[@]}"; do
+    if [[ $n == xray-node-* ]] && alive "$n"; then
+      ((quiet)) || echo active
+      status=0
+    else
+      ((quiet)) || echo inactive
+    fi
+  done
+  exit "$status"
+fi
 [[ $unit == xray-node-* ]] || exit 0
 
 case $verb in

@@ -57,8 +57,19 @@ struct RunResult {
 // that port); "inactive-<service>" stops one service of those "active" starts. ss, netstat and lsof also complain on stderr, which
 // the statistics script must keep out of its own.
 const std::map<std::string, std::string> kStubs = {
-    {"systemctl", R"SH(if [ "$1" = is-active ] && [ -e "$T/state/active" ] && [ ! -e "$T/state/inactive-${@: -1}" ]; then exit 0; fi
-exit 3
+    {"systemctl", R"SH([ "$1" = is-active ] || exit 3
+shift
+status=3
+for unit in "$@"; do
+  case "$unit" in -*) continue ;; esac
+  if [ -e "$T/state/active" ] && [ ! -e "$T/state/inactive-$unit" ]; then
+    echo active
+    status=0
+  else
+    echo inactive
+  fi
+done
+exit $status
 )SH"},
     {"ss", R"SH(echo "ss: noise" >&2
 echo "State  Recv-Q Send-Q Local Address:Port  Peer Address:Port Process"
@@ -337,10 +348,10 @@ TEST_F(TrafficScriptRun, ServerStatisticsReplies) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    // Per node at most one systemctl and one Xray call; the ports are asked once.
-    const std::string systemctl = (relay.dir() / "bin" / "systemctl").string() + " is-active --quiet xray-node-";
+    // Per node one Xray call; the services and the ports are asked once.
+    const std::string systemctl = (relay.dir() / "bin" / "systemctl").string() + " is-active xray-node-7 xray-node-9";
     const std::vector<std::string> service_checks =
-        c.xray_ran_as.empty() ? std::vector<std::string>{} : std::vector<std::string>{systemctl + "7", systemctl + "9"};
+        c.xray_ran_as.empty() ? std::vector<std::string>{} : std::vector<std::string>{systemctl};
     EXPECT_EQ(relay.calls("systemctl"), service_checks) << c.name;
     EXPECT_LE(relay.calls("ss").size(), 1u) << c.name;
     EXPECT_LE(relay.calls("netstat").size(), 1u) << c.name;
