@@ -59,15 +59,15 @@ struct RunResult {
 const std::map<std::string, std::string> kStubs = {
     {"systemctl", R"SH([ "$1" = is-active ] || exit 3
 shift
-status=3
+status=3 quiet=0
 for unit in "$@"; do
-  case "$unit" in -*) continue ;; esac
-  if [ -e "$T/state/active" ] && [ ! -e "$T/state/inactive-$unit" ]; then
-    echo active
-    status=0
-  else
-    echo inactive
-  fi
+  case "$unit" in
+    -q | --quiet) quiet=1; continue ;;
+    -*) continue ;;
+  esac
+  state=inactive
+  if [ -e "$T/state/active" ] && [ ! -e "$T/state/inactive-$unit" ]; then state=active status=0; fi
+  [ "$quiet" = 1 ] || echo "$state"
 done
 exit $status
 )SH"},
