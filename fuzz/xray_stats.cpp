@@ -99,7 +99,9 @@ void check_node_reply(std::string_view out) {
 }
 
 // The server's reply for nodes 7 and 9: whatever it says, a node either has
-// no reading or its reading prints back to one that reads the same.
+// no reading or its reading prints back to one that reads the same (a line
+// read without "OK" and without an error, such as "7 0 0!x", prints with a
+// third field that is neither).
 void check_server_reply(std::string_view out) {
   const std::vector<std::int64_t> ids{kNode, 9};
   const auto readings = rules::parse_server_stats_reply(ids, out, "", true);
@@ -111,7 +113,7 @@ void check_server_reply(std::string_view out) {
     if (!r.users_read) FUZZ_CHECK(r.users.empty(), shown(out));
     if (!r.node.ok) continue;
     again += std::to_string(id) + " " + std::to_string(r.node.up) + " " + std::to_string(r.node.down) + " " +
-             (r.node.error_kind ? "ERROR:" + *r.node.error_kind : std::string("OK"));
+             (r.node.error_kind ? "ERROR:" + *r.node.error_kind : std::string(r.users_read ? "OK" : "-"));
     for (const auto& [user, counters] : r.users) {
       FUZZ_CHECK(user >= 0 && counters.up >= 0 && counters.down >= 0, shown(out));
       FUZZ_CHECK(inside(out, std::to_string(user)), shown(out));
