@@ -1,14 +1,15 @@
 #pragma once
 // Traffic accounting and the fleet operations, each as: the rows as loaded,
 // remote work off the event loop, the outcome written onto the rows as they
-// are now. Fleet operations open one SSH connection per relay server and
-// run that server's nodes side by side on it; different servers go side by
-// side too (at most `parallelism` at once). Their answers read exactly as a
-// sequential run's (counts, entries in node order).
+// are now. Fleet operations open one SSH connection per relay server; reads
+// take one run per server (operations/counter_reads.hpp), other work runs
+// that server's nodes side by side on the connection; different servers go
+// side by side too (at most `parallelism` at once). Their answers read
+// exactly as a sequential run's (counts, entries in node order).
 //
-// A fleet operation given `shared_links` (the interval run) uses those
-// connections and leaves them open for the rest of the run; otherwise each
-// server's connection closes when its part ends.
+// A fleet operation given `shared_links` (a part of the interval round)
+// uses those connections and leaves them open; otherwise each server's
+// connection closes when its part ends.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
