@@ -255,13 +255,16 @@ awaitable<TrafficRound> run_traffic_round(Database& db, RelayAccess& relay, std:
   servers.merge(servers_of(db, with_subscribers));
   std::erase_if(keys, [&](std::int64_t id) { return !servers.count(id); });
 
+  std::map<std::int64_t, std::vector<Node>> running_by_server;
+  for (const Node& n : running) running_by_server[n.server_id].push_back(n);
+
   TrafficRound round;
   FleetScope scope("traffic_round", relay, nullptr);
   const std::function<awaitable<void>(std::int64_t, const std::vector<std::size_t>&)> part =
       [&](std::int64_t server_id, const std::vector<std::size_t>&) -> awaitable<void> {
-    std::vector<Node> mine;
-    for (const Node& n : running)
-      if (n.server_id == server_id) mine.push_back(n);
+    const auto found = running_by_server.find(server_id);
+    const std::vector<Node> none;
+    const std::vector<Node>& mine = found == running_by_server.end() ? none : found->second;
     std::vector<std::optional<CounterRead>> reads;
     for (const CounterRead& r : co_await read_and_store_counters(db, scope.links().to(servers.at(server_id)),
                                                                  relay.settings(), console, mine))
