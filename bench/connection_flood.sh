@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The panel under a flood of connections, in a network namespace of its own
 # (needs root), on a release build:
-#   1. 1,000 idle connections and 200 anonymous 1 MiB request bodies, sent
-#      in part: the panel's resident memory, and how long fresh logins take;
+#   1. 1,000 idle connections, 300 more from one address, 200 partial bodies
+#      to public routes (the login, the subscription, the health check, an
+#      unknown path) and 200 anonymous partial 1 MiB bodies to a protected
+#      route: the panel's resident memory, and how long logins from another
+#      address take; with the default connection cap and with 256;
 #   2. at the limit of open files (64 descriptors, far more clients): the
 #      panel's CPU while clients wait, and how soon it serves once they go.
 # Prints figures; asserts nothing.
@@ -27,10 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_panel() {  # prlimit arguments...
+start_panel() {  # prlimit argument, then environment assignments...
+  local limit=$1
+  shift
   rm -rf "$work/panel" && mkdir -p "$work/panel"
   cp "$root/build-bench/velmora" "$work/panel/velmora"
-  (cd "$work/panel" && exec prlimit "$@" env ADMIN_PASSWORD=flood-bench ./velmora > "$work/panel.log" 2>&1) &
+  (cd "$work/panel" && exec prlimit "$limit" env ADMIN_PASSWORD=flood-bench "$@" ./velmora > "$work/panel.log" 2>&1) &
   pid=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null -X POST http://127.0.0.1:8800/api/auth/logout && return 0
@@ -46,10 +51,14 @@ stop_panel() {
   pid=
 }
 
-start_panel --nofile="$(ulimit -Hn)"
-echo "1. 1,000 idle connections + 200 anonymous partial 1 MiB bodies"
-python3 - "$pid" <<'PY'
-import json, os, resource, socket, statistics, sys, time
+flood() {  # label, extra environment...
+  local label=$1
+  shift
+  start_panel --nofile="$(ulimit -Hn)" "$@"
+  echo "1. $label: 1,000 idle connections, 300 more from one address, 200 partial bodies to public"
+  echo "   routes and 200 anonymous partial 1 MiB bodies to a protected one; logins from another address"
+  python3 - "$pid" <<'PY'
+import json, resource, socket, statistics, sys, time
 
 pid = int(sys.argv[1])
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -61,10 +70,13 @@ def status(field):
             return int(line.split()[1]) // 1024
     return 0
 
+def connect(source):
+    return socket.create_connection(("127.0.0.1", 8800), source_address=(source, 0))
+
 def login_ms():
     body = json.dumps({"password": "flood-bench"}).encode()
     started = time.perf_counter()
-    s = socket.create_connection(("127.0.0.1", 8800))
+    s = connect("127.0.0.1")
     s.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
     answer = b""
@@ -74,27 +86,56 @@ def login_ms():
     assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
     return (time.perf_counter() - started) * 1000
 
-print(f"   RSS at rest: {status('VmRSS')} MiB")
-idle = [socket.create_connection(("127.0.0.1", 8800)) for _ in range(1000)]
-bodies = []
-part = b"{" + b" " * (256 * 1024)
-for _ in range(200):
-    s = socket.create_connection(("127.0.0.1", 8800))
+def send_part(s, data):
     s.setblocking(False)
     try:
-        s.send(b"POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-               b"Content-Length: 1048576\r\n\r\n" + part)
+        s.send(data)
     except BlockingIOError:
         pass
-    bodies.append(s)
+
+print(f"   RSS at rest: {status('VmRSS')} MiB")
+held = []
+# Idle connections from 250 addresses, four each.
+for i in range(1000):
+    held.append(connect(f"127.0.1.{i // 4 + 1}"))
+# One address that opens 300 and sends nothing.
+for _ in range(300):
+    try:
+        held.append(connect("127.0.0.9"))
+    except OSError:
+        pass
+# Partial bodies to public routes: logins that never finish their body,
+# and 1 MiB bodies to the subscription, the health check and an unknown path.
+public = [b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          b"Content-Length: 4000\r\n\r\n{\"password\": \"",
+          b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + b" " * 65536,
+          b"GET /api/subscribe/c/abcdef HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + b" " * 65536,
+          b"GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + b" " * 65536,
+          b"POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + b" " * 65536]
+for i in range(200):
+    s = connect(f"127.0.2.{i // 4 + 1}")
+    send_part(s, public[i % len(public)])
+    held.append(s)
+protected = b"POST /api/servers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" \
+            b"Content-Length: 1048576\r\n\r\n{" + b" " * (256 * 1024)
+for i in range(200):
+    s = connect(f"127.0.3.{i // 4 + 1}")
+    send_part(s, protected)
+    held.append(s)
 time.sleep(2)
 times = [login_ms() for _ in range(20)]
 print(f"   RSS with the flood: {status('VmRSS')} MiB (peak {status('VmHWM')} MiB)")
-print(f"   fresh logins: median {statistics.median(times):.0f} ms, slowest {max(times):.0f} ms")
-for s in idle + bodies:
+print(f"   logins from another address: first {times[0]:.0f} ms, median {statistics.median(times):.0f} ms, "
+      f"slowest {max(times):.0f} ms")
+for s in held:
     s.close()
 PY
-stop_panel
+  stop_panel
+}
+
+# Clients straight to the panel: loopback is no trusted proxy here.
+flood "the default connection cap" TRUSTED_PROXIES=
+flood "MAX_CONNECTIONS=256" TRUSTED_PROXIES= MAX_CONNECTIONS=256
 
 start_panel --nofile=64:64
 echo "2. at the limit of open files: 64 descriptors, 1,000 clients"

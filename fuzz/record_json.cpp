@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       else if (value.is_number() || value.is_boolean()) request.query.emplace_back(key, value.dump());
     }
   }
-  http::RouteContext ctx{request, {}, body, nullptr};
+  http::RouteContext ctx{request, {}, body, nullptr, nullptr, false};
   for (const auto& [key, value] : request.query) ctx.path_params.emplace(key, value);
 
   body_record<schema::LoginRequest>(ctx);

@@ -70,7 +70,8 @@ awaitable<Response> AuthApi::login(RouteContext& ctx) {
   operations::SecondFactorProof proof{body->otp.value_or(""), body->recovery_code.value_or("")};
   const SignInCheck check = co_await check_sign_in(app_, ctx.request.client_address, body->password, std::move(proof));
   switch (check.result) {
-    case SignInResult::kThrottled: co_return too_many_attempts(check.retry_after);
+    case SignInResult::kThrottled:
+    case SignInResult::kBusy: co_return unchecked_attempt(check, ctx);
     case SignInResult::kWrongPassword: throw Unauthorized("密码错误");
     case SignInResult::kCodeMissing: co_return second_factor_wanted("请输入两步验证码（或恢复码）");
     case SignInResult::kCodeWrong: co_return second_factor_wanted("验证码错误或已使用");

@@ -12,6 +12,7 @@
 #include "operations/backup_schedule.hpp"
 #include "operations/relay_access.hpp"
 #include "security/login_throttle.hpp"
+#include "security/password_memo.hpp"
 #include "storage/account_security.hpp"
 #include "storage/database.hpp"
 #include "tasks/task_list.hpp"
@@ -32,9 +33,16 @@ struct AppContext {
   // Long operations as the operator follows them.
   std::unique_ptr<tasks::TaskList> tasks;
   operations::BackupState backups;  // the last backups' outcome
-  // Failed sign-ins per address: wrong passwords and wrong second factors,
-  // at login and wherever the password is asked for again.
-  std::unique_ptr<security::LoginThrottle> sign_in_throttle;
+  // What stands before the operator's password (api/sign_in.hpp).
+  struct SignInGuard {
+    // Failed sign-ins per network: wrong passwords and wrong second factors,
+    // at login and wherever the password is asked for again.
+    security::LoginThrottle throttle;
+    security::PasswordMemo memo;
+    // Password checks (bcrypt) under way; used on the event loop only.
+    std::size_t checks_running = 0;
+  };
+  std::unique_ptr<SignInGuard> sign_in;
   // The generation every accepted token must carry.
   db::SessionGenerationCache sessions;
 };

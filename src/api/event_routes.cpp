@@ -141,7 +141,7 @@ awaitable<http::Response> run_with_trail(AppContext& app, TrailRoute route, http
     event.ok = ctx.task->state() == tasks::TaskState::SUCCEEDED;
     if (!event.ok && !ctx.task->result().empty()) event.reason = ctx.task->result();
   }
-  operations::log_event(*app.db, std::move(event));
+  if (!ctx.trail_silent) operations::log_event(*app.db, std::move(event));
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*res);
 }

@@ -4,19 +4,23 @@
 // caller's address in the sign-in throttle before anything is checked, so
 // attempts side by side cannot exceed the limit; only a full pass (password
 // and, when on, the second factor) clears the count. A wrong one-time code
-// or recovery code costs an attempt just as a wrong password does.
+// or recovery code costs an attempt just as a wrong password does. Attempts
+// are counted by network (an IPv6 /64 as one), and a refused one costs no
+// password check and no line of its own in the trail.
 #include <chrono>
 #include <string>
 
 #include "api/context.hpp"
 #include "core/async.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 #include "operations/second_factor.hpp"
 
 namespace velmora::api {
 
 enum class SignInResult {
-  kThrottled,      // too many failures from this address: nothing was checked
+  kThrottled,      // too many failures from this network: nothing was checked
+  kBusy,           // too many password checks under way: nothing was checked
   kWrongPassword,
   kCodeMissing,    // the second factor is on and neither code came
   kCodeWrong,      // not a current, unused one-time code or recovery code
@@ -32,8 +36,10 @@ struct SignInCheck {
 awaitable<SignInCheck> check_sign_in(AppContext& app, const std::string& client, std::string password,
                                      operations::SecondFactorProof proof);
 
-// 429 with Retry-After, for kThrottled.
-http::Response too_many_attempts(std::chrono::seconds wait);
+// The answer to an attempt that was not checked: 429 with Retry-After for
+// kThrottled, else (kBusy) 503. Such an attempt leaves no event of its own:
+// the refusals are told per network and window.
+http::Response unchecked_attempt(const SignInCheck& check, http::RouteContext& ctx);
 
 // The current time as the one-time codes count it.
 std::int64_t unix_now();

@@ -70,7 +70,8 @@ awaitable<Response> TwoFactorApi::disable(RouteContext& ctx) {
   const SignInCheck check = co_await check_sign_in(app_, ctx.request.client_address, body->password, std::move(proof));
   // 400 rather than 401: the caller's token is fine, only what it typed is not.
   switch (check.result) {
-    case SignInResult::kThrottled: co_return too_many_attempts(check.retry_after);
+    case SignInResult::kThrottled:
+    case SignInResult::kBusy: co_return unchecked_attempt(check, ctx);
     case SignInResult::kWrongPassword: throw BadRequest("密码错误");
     case SignInResult::kCodeMissing: throw BadRequest("请输入两步验证码或恢复码");
     case SignInResult::kCodeWrong: throw BadRequest("验证码错误或已使用");

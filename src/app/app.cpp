@@ -54,7 +54,7 @@ std::unique_ptr<App> create_app(const AppPaths& paths, const Environment& env, a
   if (!app->data_lock_) throw StartupError("正在从备份恢复数据，请在恢复完成后再启动");
   auto db = std::make_unique<Database>(settings.database_path(), settings.DEBUG);
   app->ctx_ = std::make_unique<AppContext>(AppContext{paths, std::move(settings), std::move(db), loop, console, nullptr, nullptr, nullptr, nullptr, {},
-                                                         std::make_unique<security::LoginThrottle>(), {}});
+                                                         std::make_unique<AppContext::SignInGuard>(), {}});
   AppContext& ctx = *app->ctx_;
   ctx.remote_io = std::make_unique<BlockingPool>("remote-io", static_cast<std::size_t>(ctx.settings.REMOTE_IO_THREADS));
   ctx.cpu = std::make_unique<BlockingPool>("cpu", static_cast<std::size_t>(ctx.settings.WORKER_THREADS));

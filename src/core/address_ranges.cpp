@@ -13,6 +13,13 @@ std::optional<ip::address> parse_address(std::string_view text) {
   return a;
 }
 
+std::string network_key(std::string_view text) {
+  const auto address = parse_address(text);
+  if (!address) return std::string(text);
+  if (address->is_v4()) return address->to_string();
+  return ip::network_v6(address->to_v6(), 64).canonical().to_string();
+}
+
 AddressRanges AddressRanges::parse(std::string_view text) {
   AddressRanges out;
   std::size_t i = 0;

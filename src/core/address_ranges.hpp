@@ -35,4 +35,10 @@ class AddressRanges {
 // `text` as an address (IPv4-mapped IPv6 turned into IPv4), or nothing.
 std::optional<boost::asio::ip::address> parse_address(std::string_view text);
 
+// The network a client is counted by, as text: an IPv4 address alone, an
+// IPv6 address by its /64 ("2001:db8:1:2::/64": one subscriber is usually
+// given a whole /64 and can pick any address in it). Text that is not an
+// address is its own key.
+std::string network_key(std::string_view address);
+
 }  // namespace velmora

@@ -29,7 +29,7 @@ struct Request {
   std::string peer_address;    // the socket's peer
   std::string client_address;  // whom the peer speaks for (see client_address.hpp)
   // Claims of the bearer check when it was made as the headers arrived
-  // (Router::check_before_body); null when it was not.
+  // (Router::body_allowance); null when it was not.
   nlohmann::json bearer_claims;
 
   // Case-insensitive header lookup; the first occurrence wins.

@@ -13,14 +13,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace velmora::http {
 
-inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
-// The most of a body read for a request that failed the bearer check: enough
-// to tell JSON from something else in a small body, as handlers would.
-inline constexpr std::size_t kAnonymousBodyLimit = 4 * 1024;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 

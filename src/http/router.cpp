@@ -109,7 +109,7 @@ awaitable<Response> Router::dispatch(const Request& request) const {
     unmatched_.count(refused.status);
     co_return refused;
   }
-  RouteContext ctx{request, std::move(params), nullptr, nullptr};
+  RouteContext ctx{request, std::move(params), nullptr, nullptr, nullptr, false};
   Response res = co_await run(*found, ctx);
   found->answers.count(res.status);
   co_return res;
@@ -133,17 +133,19 @@ void Router::AnswerCounters::count(int status) const {
   counter.inc();
 }
 
-std::optional<Response> Router::check_before_body(Request& head) const {
+BodyAllowance Router::body_allowance(Request& head) const {
   std::map<std::string, std::string, std::less<>> params;
   bool path_matched = false;
   const Route* found = find(head.method, head.path, params, path_matched);
-  if (!found || (found->flags & kPublic) || !authenticator_) return std::nullopt;
+  if (!found) return {};
+  if (found->flags & kPublic) return {(found->flags & kJsonBody) ? kAnonymousBodyLimit : 0, true, std::nullopt};
+  if (!authenticator_) return {kBodyLimit, false, std::nullopt};
   try {
     head.bearer_claims = authenticator_(head);
   } catch (const ApiError& e) {
-    return error_answer(e);
+    return {kAnonymousBodyLimit, true, error_answer(e)};
   }
-  return std::nullopt;
+  return {kBodyLimit, false, std::nullopt};
 }
 
 std::string Router::loggable_path(const Route& route, const RouteContext& ctx) {

@@ -4,6 +4,7 @@
 // route requires the bearer check unless registered as public. Handlers
 // throw ApiError (typed by kind) or ValidationError; dispatch() turns every
 // outcome into an answer, and logs unexpected failures.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ struct RouteContext {
   nlohmann::json user;
   // The task that watches a long operation's route while it runs.
   std::shared_ptr<tasks::Task> task;
+  // Set by a handler whose request leaves no event in the trail (an attempt
+  // that is counted and told elsewhere).
+  bool trail_silent = false;
 };
 
 using Handler = std::function<awaitable<Response>(RouteContext&)>;
@@ -52,6 +56,21 @@ enum RouteFlags : unsigned {
 // kinds become statuses.
 Response error_answer(const ApiError& error);
 
+// The most of a request's body the server reads, by who asks for what.
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;  // a caller who passed the bearer check
+// A public route that takes JSON (the login), or a caller who failed the
+// bearer check: enough to tell JSON from something else in a small body.
+inline constexpr std::size_t kAnonymousBodyLimit = 4 * 1024;
+
+// What the server may read of a request's body, known from its head.
+struct BodyAllowance {
+  std::size_t limit = 0;  // past it, the answer is `refusal`, else 413
+  // Nobody vouched for the caller: its body never waits on the bytes that
+  // signed-in callers share (it is small, and read as it comes).
+  bool anonymous = true;
+  std::optional<Response> refusal;  // the bearer check's, answered instead of the route
+};
+
 class Router {
  public:
   void add(std::string_view method, std::string_view pattern, Handler handler, unsigned flags = kProtected);
@@ -61,11 +80,13 @@ class Router {
   // Never throws: unexpected failures become a 500 answer.
   awaitable<Response> dispatch(const Request& request) const;
 
-  // For a request whose body has not been read yet: the bearer check of the
-  // protected route it goes to. Its refusal when the check fails (such a body
-  // need not be read: it could only earn a 422 instead, when it is not
-  // JSON); else nothing, with the claims kept in `head` for dispatch().
-  std::optional<Response> check_before_body(Request& head) const;
+  // For a request whose body has not been read yet: how much of it to read.
+  // A protected route makes the bearer check now (its claims are kept in
+  // `head` for dispatch()); a caller who fails it gets its refusal, and its
+  // body need not be read: it could only earn a 422 instead, when it is not
+  // JSON. Public routes take a small body where they take JSON and none
+  // elsewhere; so do paths and methods that match no route.
+  BodyAllowance body_allowance(Request& head) const;
 
  private:
   struct Segment {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "http/body_stream.hpp"
 #include "http/byte_budget.hpp"
 #include "http/client_address.hpp"
+#include "http/connection_slots.hpp"
 #include "http/cors.hpp"
 #include "http/request_reading.hpp"
 #include "http/security_headers.hpp"
@@ -32,7 +34,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// How long a connection may wait between requests, and how long any write
+// may take.
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// From the first byte of a request to the end of its headers.
+constexpr auto kHeaderDeadline = std::chrono::seconds(15);
+// A body must arrive within this, plus a second for every kMinBodyRate bytes:
+// a client that trickles it holds its connection no longer.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr std::size_t kMinBodyRate = 16 * 1024;
 // How long accepting pauses when the process is out of descriptors, unless
 // a connection closes first.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(500);
@@ -162,12 +172,12 @@ class SpareDescriptors {
 // that it outlives the server when the event loop ends after it.
 struct ConnectionPool {
   ConnectionPool(asio::io_context& ioc, const Router& r, ServerOptions o)
-      : router(r), options(std::move(o)), bodies(options.body_buffer), slot_freed(ioc) {}
+      : router(r), options(std::move(o)), slots(options.max_connections), bodies(options.body_buffer), slot_freed(ioc) {}
 
   const Router& router;
   const ServerOptions options;
+  ConnectionSlots slots;
   ByteBudget bodies;
-  std::size_t open = 0;
   // Cancelled when a connection closes: wakes an accept loop that waits.
   asio::steady_timer slot_freed;
   std::chrono::steady_clock::time_point last_full_log{};
@@ -184,14 +194,19 @@ struct ConnectionPool {
 
 namespace {
 
-// Counts a connection as open from its accept for as long as it lives.
+// Counts a connection as open from its accept for as long as it lives, and
+// against its network's share unless `network` is empty.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) { ++pool_->open; }
-  OpenConnection(OpenConnection&& other) noexcept : pool_(std::move(other.pool_)) {}
+  OpenConnection(std::shared_ptr<ConnectionPool> pool, std::string network)
+      : pool_(std::move(pool)), network_(std::move(network)) {
+    pool_->slots.opened(network_);
+  }
+  OpenConnection(OpenConnection&& other) noexcept
+      : pool_(std::move(other.pool_)), network_(std::move(other.network_)) {}
   ~OpenConnection() {
     if (!pool_) return;
-    --pool_->open;
+    pool_->slots.closed(network_);
     pool_->slot_freed.cancel();
   }
   OpenConnection(const OpenConnection&) = delete;
@@ -199,7 +214,36 @@ class OpenConnection {
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  std::string network_;
 };
+
+// Listed as idle while it lives.
+class IdleMark {
+ public:
+  IdleMark(ConnectionSlots& slots, beast::tcp_stream& stream)
+      : slots_(slots), entry_(slots.listed_idle([&stream] { stream.cancel(); }, std::chrono::steady_clock::now())) {}
+  ~IdleMark() { slots_.unlist(entry_); }
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+
+ private:
+  ConnectionSlots& slots_;
+  ConnectionSlots::IdleEntry entry_;
+};
+
+// Waits for the first bytes of the next request, as an idle connection.
+awaitable<void> await_request(ConnectionPool& pool, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              beast::error_code& ec) {
+  IdleMark idle(pool.slots, stream);
+  stream.expires_after(kIdleTimeout);
+  const std::size_t n = co_await stream.async_read_some(buffer.prepare(kHeaderLimit),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+}
+
+std::chrono::steady_clock::duration body_deadline(std::size_t bytes) {
+  return kBodyGrace + std::chrono::seconds(bytes / kMinBodyRate);
+}
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionPool> pool, OpenConnection) {
   const Router& router = pool->router;
@@ -209,12 +253,16 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0) {
+      co_await await_request(*pool, stream, buffer, ec);
+      if (ec) break;
+    }
     RequestParser parser;
     apply_limits(parser);
     // The body's limit depends on the caller, known once the headers are in
     // (and checked below): none while they are read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(kHeaderDeadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::header_limit) {
       co_await refuse(stream, error_response(431, "请求头过大"), "", 11);
@@ -234,13 +282,13 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     }
     req.client_address = client_address(peer, req.headers, pool->options.trusted_proxies);
 
-    // A caller who fails the bearer check never has its body buffered: a
-    // small one is read, so that what is not JSON earns its 422 as before.
+    // A caller who fails the bearer check never has its body buffered, and a
+    // public route takes at most a small one.
     std::optional<Response> preflight = cors_preflight(req);
-    std::optional<Response> unauthorised = preflight ? std::nullopt : router.check_before_body(req);
-    const std::size_t limit = unauthorised ? kAnonymousBodyLimit : kBodyLimit;
+    BodyAllowance allowance = preflight ? BodyAllowance{} : router.body_allowance(req);
+    const std::size_t limit = allowance.limit;
     auto refusal_of_size = [&] {
-      Response res = unauthorised ? std::move(*unauthorised) : error_response(413, "请求体过大");
+      Response res = allowance.refusal ? std::move(*allowance.refusal) : error_response(413, "请求体过大");
       apply_cors(req, res);
       return res;
     };
@@ -252,7 +300,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     parser.body_limit(limit);
     ByteBudget::Lease body_bytes;
     const std::size_t expected = parser.chunked() ? limit : static_cast<std::size_t>(declared.value_or(0));
-    if (expected > 0 && !parser.is_done()) body_bytes = co_await pool->bodies.acquire(expected);
+    if (!allowance.anonymous && expected > kAnonymousBodyLimit && !parser.is_done())
+      body_bytes = co_await pool->bodies.acquire(expected);
+    stream.expires_after(body_deadline(expected));
 
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
@@ -296,6 +346,15 @@ struct Server::Impl {
   Impl(asio::io_context& c, const Router& r, ServerOptions o)
       : ioc(c), pool(std::make_shared<ConnectionPool>(c, r, std::move(o))), acceptor(c) {}
 
+  // The network whose share of the connections `socket` counts against;
+  // empty for a trusted proxy (it speaks for many) or an unknown peer.
+  std::string network_of(const tcp::socket& socket) const {
+    beast::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec || pool->options.trusted_proxies.contains(ep.address())) return {};
+    return network_key(ep.address().to_string());
+  }
+
   // Until a connection closes, or `at_most`.
   awaitable<void> wait_for_a_slot(std::chrono::steady_clock::duration at_most) {
     pool->slot_freed.expires_after(at_most);
@@ -304,11 +363,15 @@ struct Server::Impl {
   }
 
   awaitable<void> accept_loop() {
-    const std::size_t cap = pool->options.max_connections;
+    ConnectionSlots& slots = pool->slots;
     while (acceptor.is_open()) {
-      if (pool->open >= cap) {
-        pool->log_full("连接数已达上限 " + std::to_string(cap) + "，新连接排队等待");
-        co_await wait_for_a_slot(std::chrono::seconds(1));
+      if (!slots.has_room(std::chrono::steady_clock::now())) {
+        if (slots.any_idle()) {
+          co_await wait_for_a_slot(ConnectionSlots::kMinIdleBeforeEviction);
+        } else {
+          pool->log_full("连接数已达上限 " + std::to_string(slots.cap()) + "，新连接排队等待");
+          co_await wait_for_a_slot(std::chrono::seconds(1));
+        }
         continue;
       }
       beast::error_code ec;
@@ -318,14 +381,23 @@ struct Server::Impl {
         if (out_of_descriptors(ec)) {
           // Retrying at once would spin: the waiting connection stays ready.
           pool->spare.give_back();
-          pool->log_full("文件描述符已用尽（" + std::to_string(pool->open) + " 个连接），暂停接受新连接: " +
+          pool->log_full("文件描述符已用尽（" + std::to_string(slots.open()) + " 个连接），暂停接受新连接: " +
                          ec.message());
           co_await wait_for_a_slot(kAcceptBackoff);
           pool->spare.take();
         }
         continue;
       }
-      asio::co_spawn(ioc, serve_connection(std::move(socket), pool, OpenConnection(pool)), asio::detached);
+      std::string network = network_of(socket);
+      if (!slots.within_share(network)) {
+        // Closed at once: one network cannot take the places of everyone else.
+        pool->log_full("来自 " + network + " 的连接已达 " + std::to_string(slots.share()) + " 个，新连接被拒绝");
+        socket.close(ec);
+        continue;
+      }
+      slots.make_room(std::chrono::steady_clock::now());
+      asio::co_spawn(ioc, serve_connection(std::move(socket), pool, OpenConnection(pool, std::move(network))),
+                     asio::detached);
     }
   }
 };

@@ -115,7 +115,10 @@ std::string RawConnection::receive(int timeout_ms, const std::string& until) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) break;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
     if (!until.empty() && out.find(until) != std::string::npos) break;
   }

@@ -39,10 +39,13 @@ class RawConnection {
   // What arrives until the server closes, `until` appears, or nothing
   // more comes for `timeout_ms`.
   std::string receive(int timeout_ms, const std::string& until = {});
+  // Whether a receive saw the server close (or reset) the connection.
+  bool closed_by_server() const { return closed_; }
   void close();
 
  private:
   int fd_ = -1;
+  bool closed_ = false;
 };
 
 }  // namespace velmora::test

@@ -1,5 +1,10 @@
 // The authentication routes and the bearer check over real HTTP.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +341,75 @@ TEST(Auth, BehindAProxyEachClientIsThrottledOnItsOwn) {
   EXPECT_EQ(status_of(login(app.port(), "127.0.0.5", "tulip908", "X-Forwarded-For: 203.0.113.99\r\n")),
             "HTTP/1.1 429");
   EXPECT_EQ(status_of(login(app.port(), "127.0.0.6", "tulip908")), "HTTP/1.1 200");
+}
+
+// Behind a proxy, a client rotating through the addresses of its IPv6 /64
+// counts as one: its sixth attempt is refused, and a flood of refusals
+// leaves one event in the trail (with the count), not one per attempt.
+TEST(Auth, OneIpv6NetworkIsOneClientAndItsRefusalsStayQuiet) {
+  TestApp app(Environment{{"TRUSTED_PROXIES", "127.0.0.1"}});
+  auto login_as = [&](const std::string& client, const std::string& password) {
+    const std::string body = R"({"password":")" + password + R"("})";
+    return test::raw_exchange(app.port(),
+                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "X-Forwarded-For: " + client + "\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto status_of = [](const std::string& answer) { return answer.substr(0, 12); };
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(status_of(login_as("2001:db8:7:7::" + std::to_string(i + 1), "wrong")), "HTTP/1.1 401") << i;
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(status_of(login_as("2001:db8:7:7:" + std::to_string(i + 100) + "::1", "tulip908")), "HTTP/1.1 429") << i;
+  EXPECT_EQ(status_of(login_as("2001:db8:7:8::1", "tulip908")), "HTTP/1.1 200") << "the next /64 is someone else";
+
+  const std::string bearer = app.login();
+  const json events = json::parse(app.get("/api/events?action=login&ok=false&page_size=100", {bearer}).body);
+  EXPECT_EQ(events["total"], 6) << events.dump(1);
+  const json& told = events["items"][0];
+  EXPECT_EQ(told["reason"], "登录失败次数过多，已拒绝 1 次") << "the first refusal is told at once";
+  EXPECT_EQ(told["ip_address"], "2001:db8:7:7::/64");
+}
+
+// A flood of wrong passwords from many addresses fills the password checks;
+// attempts past them are turned away at once (503) instead of queueing, and
+// the operator, whose password was accepted before, is let in meanwhile.
+TEST(Auth, TheOperatorLogsInWhileAFloodFillsThePasswordChecks) {
+  // A slow hash, so that the flood's checks are still running when the
+  // operator's login arrives.
+  const std::string slow = security::hash_password("operator-pass", 14);
+  TestApp app(Environment{{"ADMIN_PASSWORD", slow}});
+  auto login_from = [&](const std::string& source, const std::string& password) {
+    const std::string body = R"({"password":")" + password + R"("})";
+    return test::raw_exchange(app.port(),
+                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              60000, source);
+  };
+  ASSERT_EQ(login_from("127.0.0.1", "operator-pass").substr(0, 12), "HTTP/1.1 200");
+
+  std::mutex mutex;
+  std::condition_variable turned_away;
+  std::vector<std::string> statuses;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.emplace_back([&, i] {
+      std::string status = login_from("127.0.3." + std::to_string(i + 1), "guess").substr(0, 12);
+      std::lock_guard lock(mutex);
+      statuses.push_back(status);
+      turned_away.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(turned_away.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(statuses.begin(), statuses.end(), "HTTP/1.1 503") != statuses.end();
+    })) << "some of the flood is turned away while the checks are full";
+  }
+  const std::string mine = login_from("127.0.0.9", "operator-pass");
+  EXPECT_EQ(mine.substr(0, 12), "HTTP/1.1 200") << mine;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200"), 0);
 }
 
 // A setting that is not a list of addresses stops the start with its name.

@@ -2,6 +2,7 @@
 // limits and the answers of unknown paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/test_app.hpp"
@@ -320,21 +321,128 @@ TEST(HttpShell, AnAnonymousBodyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(app.post("/api/servers", big, {auth, "Content-Type: application/json"}).status, 422);
 }
 
-// Past the cap of open connections, a new one waits until another closes.
-TEST(HttpShell, ConnectionsPastTheCapWaitForAFreeSlot) {
+// Past the cap of open connections, a new one is served in the place of the
+// connection idle the longest; while every one is busy with a request, it
+// waits until one closes.
+TEST(HttpShell, PastTheCapTheLongestIdleGivesWayElseNewConnectionsWait) {
   TestApp app(Environment{{"MAX_CONNECTIONS", "3"}});
-  std::vector<std::unique_ptr<test::RawConnection>> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<test::RawConnection>(app.port()));
-    // Each is served (and so counted) before the next one connects.
-    idle.back()->send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_NE(idle.back()->receive(5000, "}").find("已登出"), std::string::npos) << i;
+  const std::string logout = "POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(std::make_unique<test::RawConnection>(app.port()));
+      // Each is served (and so counted) before the next one connects.
+      idle.back()->send(logout);
+      EXPECT_NE(idle.back()->receive(5000, "}").find("已登出"), std::string::npos) << i;
+    }
+    test::RawConnection fresh(app.port());
+    fresh.send(logout);
+    EXPECT_NE(fresh.receive(5000, "}").find("已登出"), std::string::npos) << "served at once";
+    EXPECT_EQ(idle[0]->receive(5000), "");
+    EXPECT_TRUE(idle[0]->closed_by_server()) << "the longest idle was closed for it";
+    idle[1]->send(logout);
+    EXPECT_NE(idle[1]->receive(5000, "}").find("已登出"), std::string::npos) << "the others go on";
   }
+  std::vector<std::unique_ptr<test::RawConnection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<test::RawConnection>(app.port()));
+    busy.back()->send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\n");
+  }
+  EXPECT_EQ(busy.back()->receive(300), "") << "the third is in, and half-way through its headers";
   test::RawConnection waiting(app.port());
-  waiting.send("POST /api/auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(waiting.receive(500, "}"), "") << "a fourth connection is not served while three are open";
-  idle.front()->close();
+  waiting.send(logout);
+  EXPECT_EQ(waiting.receive(500, "}"), "") << "a fourth connection is not served while three are busy";
+  busy.front()->close();
   EXPECT_NE(waiting.receive(5000, "}").find("已登出"), std::string::npos) << "served once one closed";
+}
+
+// One address cannot hold more than its share of the connections (an eighth
+// of the cap, at least 8): past it, its new connections are closed at once,
+// and other addresses are served.
+TEST(HttpShell, OneAddressHoldsOnlyItsShareOfTheConnections) {
+  // Loopback addresses are trusted proxies by default, which speak for many.
+  TestApp app(Environment{{"MAX_CONNECTIONS", "16"}, {"TRUSTED_PROXIES", ""}});
+  std::vector<std::unique_ptr<test::RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<test::RawConnection>(app.port(), "127.0.0.2"));
+    held.back()->send("GET /api/health HTTP/1.1\r\n");
+  }
+  EXPECT_EQ(held.back()->receive(300), "");
+  EXPECT_FALSE(held.back()->closed_by_server()) << "eight are within the share";
+  test::RawConnection ninth(app.port(), "127.0.0.2");
+  ninth.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ninth.receive(5000), "");
+  EXPECT_TRUE(ninth.closed_by_server()) << "the ninth from the same address";
+  const std::string other = test::raw_exchange(app.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\n"
+                                                           "Connection: close\r\n\r\n", 5000, "127.0.0.3");
+  EXPECT_EQ(other.rfind("HTTP/1.1 200", 0), 0u) << other;
+  held.front()->close();
+  EXPECT_EQ(test::raw_exchange(app.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               5000, "127.0.0.2")
+                .rfind("HTTP/1.1 200", 0),
+            0u)
+      << "a place of its own freed, the address is served again";
+}
+
+// Public routes take a body only where they need one: the login a small
+// one, the others none. A larger one is refused before it is read.
+TEST(HttpShell, PublicRoutesTakeOnlyTheBodiesTheyNeed) {
+  TestApp app;
+  const struct {
+    const char* request;
+    std::size_t declared;
+    int status;
+  } cases[] = {
+      {"POST /api/auth/login", 5000, 413},
+      {"POST /api/auth/login", 100, 422},  // read: it is not JSON
+      {"GET /api/health", 10, 413},
+      {"GET /api/health", 0, 200},
+      {"GET /api/subscribe/abcdef", 1000, 413},
+      {"POST /no/such/path", 2000, 413},
+      {"GET /", 1, 413},
+  };
+  for (const auto& c : cases) {
+    test::RawConnection conn(app.port());
+    conn.send(std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(c.declared) + "\r\n\r\n" + std::string(std::min<std::size_t>(c.declared, 100), '{'));
+    const std::string answer = conn.receive(5000, "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.request << " " << c.declared;
+  }
+}
+
+// While idle connections, half-sent bodies to public routes and one
+// address's pile of connections take the server, a login from another
+// address is answered.
+TEST(HttpShell, ALoginIsAnsweredUnderAFloodOfConnections) {
+  TestApp app(Environment{{"MAX_CONNECTIONS", "64"}, {"TRUSTED_PROXIES", ""}});
+  std::vector<std::unique_ptr<test::RawConnection>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<test::RawConnection>(app.port(), "127.0.1." + std::to_string(i % 50 + 1)));
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<test::RawConnection>(app.port(), "127.0.2." + std::to_string(i % 20 + 1)));
+    flood.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 4000\r\n\r\n{\"password\":\"");
+    flood.push_back(std::make_unique<test::RawConnection>(app.port(), "127.0.2." + std::to_string(i % 20 + 1)));
+    flood.back()->send("GET /api/subscribe/abcdef HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{");
+  }
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<test::RawConnection>(app.port(), "127.0.3.1"));
+  const std::string body = R"({"password":"tulip908"})";
+  const std::string answer = test::raw_exchange(
+      app.port(),
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      10000, "127.0.4.1");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+}
+
+// A body that trickles in is dropped once its time is up, whoever sends it.
+TEST(HttpShell, ABodyThatArrivesTooSlowlyIsDropped) {
+  TestApp app;
+  const std::string auth = app.login();
+  test::RawConnection slow(app.port());
+  slow.send("POST /api/customers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + auth +
+            "\r\nContent-Length: 100\r\n\r\n{\"name\"");
+  EXPECT_EQ(slow.receive(20000), "");
+  EXPECT_TRUE(slow.closed_by_server()) << "closed within the body's time";
 }
 
 // The bodies being read at once share a budget: past it, a body waits for

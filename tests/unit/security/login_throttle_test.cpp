@@ -43,5 +43,47 @@ TEST(LoginThrottle, MemoryIsBounded) {
   EXPECT_TRUE(t.retry_after("attacker", t0 + 2s)) << "the newest address is kept";
 }
 
+TEST(LoginThrottle, CountsByNetwork) {
+  // Every address of one IPv6 /64 is one client; IPv4 addresses count alone,
+  // however they are written.
+  const struct {
+    const char* failing;
+    const char* asking;
+    bool shares;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:DB8:1:2::1", "2001:db8:1:2:0:0:0:9", true},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"fe80::1%2", "fe80::1%2", true},
+  };
+  for (const auto& c : cases) {
+    LoginThrottle t;
+    const Clock::time_point t0{};
+    for (int i = 0; i < 5; ++i) t.record_failure(c.failing, t0);
+    EXPECT_EQ(t.retry_after(c.asking, t0 + 1s).has_value(), c.shares) << c.failing << " / " << c.asking;
+  }
+}
+
+TEST(LoginThrottle, RefusalsAreToldOnceAWindowWithTheirCount) {
+  LoginThrottle t;
+  const Clock::time_point t0{};
+  for (int i = 0; i < 5; ++i) t.record_failure("2001:db8::1", t0);
+  ASSERT_TRUE(t.refuse("2001:db8::2", t0 + 1s));
+  auto first = t.due_reports(t0 + 1s);
+  ASSERT_EQ(first.size(), 1u) << "the first refusal is told at once";
+  EXPECT_EQ(first[0].network, "2001:db8::/64");
+  EXPECT_EQ(first[0].refused, 1u);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t.refuse("2001:db8::3", t0 + 2s));
+  EXPECT_TRUE(t.due_reports(t0 + 299s).empty()) << "nothing more within the window";
+  t.record_success("2001:db8::4");
+  auto later = t.due_reports(t0 + 301s);
+  ASSERT_EQ(later.size(), 1u) << "a success does not swallow the untold refusals";
+  EXPECT_EQ(later[0].refused, 1000u);
+  EXPECT_TRUE(t.due_reports(t0 + 700s).empty());
+  EXPECT_EQ(t.refuse("2001:db8::3", t0 + 700s), std::nullopt) << "the success cleared the failures";
+}
+
 }  // namespace
 }  // namespace velmora::security
