@@ -111,7 +111,7 @@ class TasksApi {
     validate(ctx, id);
     auto task = app_.tasks->find(*id);
     if (!task) throw NotFound("任务不存在");
-    co_return http::json_response(task->record());
+    co_return http::json_response(app_.tasks->with_lines(task)->record());
   }
 
   awaitable<Response> events(RouteContext& ctx) {
@@ -120,6 +120,7 @@ class TasksApi {
     validate(ctx, id, q);
     auto task = co_await app_.tasks->find_soon(*id, kStartWait);
     if (!task) throw NotFound("任务不存在");
+    app_.tasks->with_lines(task);
     Response res;
     res.set_header("Content-Type", "text/event-stream; charset=utf-8");
     res.set_header("Cache-Control", "no-cache");

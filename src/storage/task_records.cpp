@@ -13,12 +13,17 @@ void save_task_record(Database& db, const std::string& id, const std::string& st
           static_cast<std::int64_t>(keep));
 }
 
-std::vector<std::string> recent_task_records(Database& db, std::size_t limit) {
+void for_each_recent_task_record(Database& db, std::size_t limit, const std::function<void(const std::string&)>& fn) {
   SQLite::Statement q(db.connection(), "SELECT record FROM panel_tasks ORDER BY started_at DESC, rowid DESC LIMIT ?");
   q.bind(1, static_cast<std::int64_t>(limit));
-  std::vector<std::string> out;
-  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-  return out;
+  while (q.executeStep()) fn(q.getColumn(0).getString());
+}
+
+std::optional<std::string> task_record(Database& db, const std::string& id) {
+  SQLite::Statement q(db.connection(), "SELECT record FROM panel_tasks WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getString();
 }
 
 }  // namespace velmora::db

@@ -1,5 +1,8 @@
 #include "tasks/task.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/redirect_error.hpp>
 
 namespace velmora::tasks {
@@ -31,6 +34,19 @@ std::string text_of(const nlohmann::ordered_json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::size_t count_of(const nlohmann::ordered_json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
+}
+
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+void cut_at(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 }  // namespace
 
 Task::Task(asio::io_context& loop, std::string id, std::string kind, std::ostream& through)
@@ -42,7 +58,7 @@ Task::Task(asio::io_context& loop, std::string id, std::string kind, std::ostrea
       console_(&splitter_) {}
 
 std::shared_ptr<Task> Task::from_record(asio::io_context& loop, std::ostream& through,
-                                        const nlohmann::ordered_json& record) {
+                                        const nlohmann::ordered_json& record, std::size_t left_out, bool with_lines) {
   auto task = std::make_shared<Task>(loop, text_of(record, "id"), text_of(record, "kind"), through);
   if (auto at = DateTime::parse_iso(text_of(record, "started_at"))) task->started_ = *at;
   if (auto at = DateTime::parse_iso(text_of(record, "ended_at"))) task->ended_ = *at;
@@ -55,12 +71,24 @@ std::shared_ptr<Task> Task::from_record(asio::io_context& loop, std::ostream& th
       task->object_.id = id->get<std::int64_t>();
   }
   if (auto retry = record.find("retry"); retry != record.end()) task->retry_ = *retry;
+  if (with_lines) {
+    task->load_lines(record, left_out);
+  } else {
+    task->lines_loaded_ = false;
+    task->stored_line_count_ = count_of(record, "line_count");
+    task->lines_dropped_ = count_of(record, "lines_dropped");
+  }
+  return task;
+}
+
+void Task::load_lines(const nlohmann::ordered_json& record, std::size_t left_out) {
+  lines_.clear();
+  output_bytes_ = 0;
+  lines_dropped_ = count_of(record, "lines_dropped") + left_out;
   if (auto lines = record.find("lines"); lines != record.end() && lines->is_array())
     for (const auto& line : *lines)
-      if (line.is_object()) task->lines_.push_back({text_of(line, "at"), text_of(line, "text")});
-  if (auto dropped = record.find("lines_dropped"); dropped != record.end() && dropped->is_number_unsigned())
-    task->lines_dropped_ = dropped->get<std::size_t>();
-  return task;
+      if (line.is_object()) keep_line(text_of(line, "at"), text_of(line, "text"));
+  lines_loaded_ = true;
 }
 
 void Task::set_object(TaskObject object) {
@@ -73,12 +101,19 @@ void Task::set_retry(nlohmann::ordered_json request) {
   store();
 }
 
-void Task::add_line(std::string text) {
-  if (lines_.size() >= kMaxLines) {
+bool Task::keep_line(std::string at, std::string text) {
+  cut_at(text, kMaxLineBytes);
+  if (lines_.size() >= kMaxLines || output_bytes_ + text.size() > kMaxOutputBytes) {
     ++lines_dropped_;
-    return;
+    return false;
   }
-  lines_.push_back({DateTime::now().to_iso(), std::move(text)});
+  output_bytes_ += text.size();
+  lines_.push_back({std::move(at), std::move(text)});
+  return true;
+}
+
+void Task::add_line(std::string text) {
+  if (!keep_line(DateTime::now().to_iso(), std::move(text))) return;
   changed();
   if (lines_.size() == 1 || std::chrono::steady_clock::now() - stored_at_ >= kStoreEvery) store();
 }
@@ -121,7 +156,7 @@ nlohmann::ordered_json Task::summary() const {
   out["started_at"] = started_.to_iso();
   out["ended_at"] = ended_ ? nlohmann::ordered_json(ended_->to_iso()) : nlohmann::ordered_json(nullptr);
   out["result"] = result_;
-  out["line_count"] = lines_.size();
+  out["line_count"] = line_count();
   out["lines_dropped"] = lines_dropped_;
   out["retry"] = retry_;
   return out;
@@ -177,11 +212,25 @@ void Task::LineSplitter::take(const char* s, std::size_t n) {
   std::vector<std::string> complete;
   {
     std::lock_guard lock(mutex_);
-    partial_.append(s, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-      complete.push_back(partial_.substr(start, nl - start));
-    partial_.erase(0, start);
+    // A line longer than a line may be is one line once it is too long:
+    // what a line keeps is its start anyway, and the rest up to its newline
+    // is dropped as it comes, so that text that never ends its line costs
+    // no memory.
+    for (std::size_t i = 0; i < n;) {
+      const auto* nl = static_cast<const char*>(std::memchr(s + i, '\n', n - i));
+      const std::size_t end = nl ? static_cast<std::size_t>(nl - s) : n;
+      if (!skipping_) {
+        partial_.append(s + i, std::min(end - i, kMaxLineBytes + 1 - partial_.size()));
+        if (partial_.size() > kMaxLineBytes) {
+          complete.push_back(std::exchange(partial_, std::string()));
+          skipping_ = true;
+        }
+      }
+      if (!nl) break;
+      if (!skipping_) complete.push_back(std::exchange(partial_, std::string()));
+      skipping_ = false;
+      i = end + 1;
+    }
   }
   if (complete.empty()) return;
   // On the event loop the line is the task's at once, so that it comes

@@ -40,9 +40,14 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
  public:
   // A task that starts now; its console lines also go to `through`.
   Task(asio::io_context& loop, std::string id, std::string kind, std::ostream& through);
-  // A task as stored (tasks/task_store.hpp); it is over.
+  // A task as stored (storage/task_records.hpp); it is over. Its lines are
+  // those of the record, within the limits below; `left_out` more were not
+  // read. Without `with_lines`, none are read until load_lines().
   static std::shared_ptr<Task> from_record(asio::io_context& loop, std::ostream& through,
-                                           const nlohmann::ordered_json& record);
+                                           const nlohmann::ordered_json& record, std::size_t left_out,
+                                           bool with_lines);
+  // The lines of a task made without them, from its record as above.
+  void load_lines(const nlohmann::ordered_json& record, std::size_t left_out);
 
   const std::string& id() const { return id_; }
   const std::string& kind() const { return kind_; }
@@ -50,8 +55,10 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   bool running() const { return state_ == TaskState::RUNNING; }
   const DateTime& started_at() const { return started_; }
   const std::optional<DateTime>& ended_at() const { return ended_; }
-  std::size_t line_count() const { return lines_.size(); }
+  std::size_t line_count() const { return lines_loaded_ ? lines_.size() : stored_line_count_; }
+  // Empty for a stored task whose lines were not read yet (lines_loaded()).
   const std::vector<TaskLine>& lines() const { return lines_; }
+  bool lines_loaded() const { return lines_loaded_; }
   const TaskObject& object() const { return object_; }
   const std::string& result() const { return result_; }
 
@@ -76,8 +83,11 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   // Waits until a line is added or the task ends, or `at_most` passed.
   awaitable<void> wait_for_change(std::chrono::steady_clock::duration at_most);
 
-  // At most this many lines are kept; the rest are counted.
+  // At most this many lines, and bytes of them, are kept; the rest are
+  // counted. A longer line is cut, and so is text that never ends its line.
   static constexpr std::size_t kMaxLines = 2000;
+  static constexpr std::size_t kMaxOutputBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxLineBytes = 16 * 1024;
 
  private:
   // Splits what is written into lines: each goes to `through` as written,
@@ -100,9 +110,12 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
     std::ostream& through_;
     std::mutex mutex_;
     std::string partial_;
+    bool skipping_ = false;  // the rest of a line that was too long
   };
 
   void add_line(std::string text);
+  // Keeps a line within the limits, or counts it; false when counted.
+  bool keep_line(std::string at, std::string text);
   void changed();
   void store();
 
@@ -115,7 +128,10 @@ class Task : public Progress, public std::enable_shared_from_this<Task> {
   std::optional<DateTime> ended_;
   std::string result_;
   std::vector<TaskLine> lines_;
+  std::size_t output_bytes_ = 0;
   std::size_t lines_dropped_ = 0;
+  bool lines_loaded_ = true;
+  std::size_t stored_line_count_ = 0;
   nlohmann::ordered_json retry_;
   LineSplitter splitter_;
   std::ostream console_;

@@ -25,26 +25,75 @@ bool TaskList::acceptable_id(std::string_view id) {
   });
 }
 
+namespace {
+
+// A stored record as JSON, with at most the lines a task keeps (none without
+// `with_lines`): the others are skipped as they are parsed, so that a record
+// of any size costs little memory. Null when it is not a JSON object.
+struct StoredRecord {
+  nlohmann::ordered_json record;
+  std::size_t left_out = 0;
+};
+
+StoredRecord parse_record(const std::string& text, bool with_lines) {
+  using Event = nlohmann::ordered_json::parse_event_t;
+  StoredRecord out;
+  bool in_lines = false;
+  std::size_t kept = 0, bytes = 0;
+  auto keep = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
+    if (depth == 1 && event == Event::key) in_lines = parsed == "lines";
+    if (!in_lines || depth != 2 || event != Event::object_end) return true;
+    const auto text_of_line = parsed.find("text");
+    const std::size_t size = text_of_line != parsed.end() && text_of_line->is_string()
+                                 ? text_of_line->get_ref<const std::string&>().size()
+                                 : 0;
+    if (!with_lines || kept >= Task::kMaxLines || bytes + std::min(size, Task::kMaxLineBytes) > Task::kMaxOutputBytes) {
+      ++out.left_out;
+      return false;
+    }
+    ++kept;
+    bytes += std::min(size, Task::kMaxLineBytes);
+    return true;
+  };
+  out.record = nlohmann::ordered_json::parse(text, keep, false);
+  if (!out.record.is_object()) out.record = nullptr;
+  return out;
+}
+
+}  // namespace
+
 void TaskList::load() {
-  std::vector<std::string> records;
   try {
-    records = db::recent_task_records(db_, kKeptTasks);
+    db::for_each_recent_task_record(db_, kKeptTasks, [&](const std::string& text) {
+      StoredRecord stored = parse_record(text, false);
+      if (stored.record.is_null()) return;
+      auto task = Task::from_record(loop_, console_, stored.record, 0, false);
+      if (!acceptable_id(task->id()) || by_id_.count(task->id())) return;
+      if (task->running()) {
+        // Stored again below, lines and all.
+        with_lines(task);
+        task->interrupt(kInterrupted);
+        store(*task);
+      }
+      order_.push_front(task);
+      by_id_.emplace(task->id(), task);
+    });
   } catch (const std::exception& e) {
     task_log().error(std::string("读取任务记录失败: ") + e.what());
-    return;
   }
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const auto record = nlohmann::ordered_json::parse(*it, nullptr, false);
-    if (!record.is_object()) continue;
-    auto task = Task::from_record(loop_, console_, record);
-    if (!acceptable_id(task->id()) || by_id_.count(task->id())) continue;
-    if (task->running()) {
-      task->interrupt(kInterrupted);
-      store(*task);
+}
+
+const std::shared_ptr<Task>& TaskList::with_lines(const std::shared_ptr<Task>& task) {
+  if (task->lines_loaded()) return task;
+  try {
+    if (auto text = db::task_record(db_, task->id())) {
+      StoredRecord stored = parse_record(*text, true);
+      if (!stored.record.is_null()) task->load_lines(stored.record, stored.left_out);
     }
-    order_.push_back(task);
-    by_id_.emplace(task->id(), task);
+  } catch (const std::exception& e) {
+    task_log().error(std::string("读取任务记录失败: ") + e.what());
   }
+  return task;
 }
 
 std::shared_ptr<Task> TaskList::start(std::string_view kind, std::optional<std::string_view> wanted) {
@@ -96,7 +145,9 @@ void TaskList::store(const Task& task) {
   // The task list is a convenience: a busy or failing database never stops
   // the operation it follows.
   try {
-    const std::string record = task.record().dump();
+    // A task read without its lines is stored already, as it was.
+    if (!task.lines_loaded()) return;
+    const std::string record = task.record().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     db_.write([&] { db::save_task_record(db_, task.id(), task.started_at().to_db(), record, kKeptTasks); });
   } catch (const std::exception& e) {
     task_log().warning("保存任务记录失败 (" + task.kind() + "): " + e.what());

@@ -29,9 +29,12 @@ class TaskList {
 
   TaskList(asio::io_context& loop, Database& db, std::ostream& console) : loop_(loop), db_(db), console_(console) {}
 
-  // Reads the stored tasks; those stored as running were cut short by the
-  // panel's stop, and are marked so. Once, at start.
+  // Reads the stored tasks without their lines (read when asked for: see
+  // with_lines); those stored as running were cut short by the panel's
+  // stop, and are marked so. Once, at start.
   void load();
+  // `task` with its lines, read from its record if they were not yet.
+  const std::shared_ptr<Task>& with_lines(const std::shared_ptr<Task>& task);
 
   // A new running task of `kind`. Its id is `wanted` when that is a free id
   // of 8 to 64 letters, digits, '-' or '_' (the page chooses one to follow

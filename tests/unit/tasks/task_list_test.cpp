@@ -100,7 +100,9 @@ TEST_F(TaskListTest, ARestartKeepsTheNewestTasksAndMarksRunningOnesInterrupted) 
   EXPECT_EQ(cut["lines"].size(), 1u);
   EXPECT_EQ(cut["lines"][0]["text"], "[*] 连接服务器");
 
-  const auto round = again.find("round-1204")->record();
+  EXPECT_FALSE(again.find("round-1204")->lines_loaded()) << "lines are read when asked for";
+  EXPECT_EQ(again.find("round-1204")->summary()["line_count"], 1);
+  const auto round = again.with_lines(again.find("round-1204"))->record();
   EXPECT_EQ(round["state"], "failed");
   EXPECT_EQ(round["result"], "结果 204");
   EXPECT_EQ(round["lines"][0]["text"], "第 204 轮");
@@ -109,6 +111,54 @@ TEST_F(TaskListTest, ARestartKeepsTheNewestTasksAndMarksRunningOnesInterrupted) 
   TaskList third(loop, db, console);
   third.load();
   EXPECT_EQ(third.find("deploy-cut-short")->record()["ended_at"], cut["ended_at"]);
+}
+
+// What a task keeps of its output is bounded: lines past 1 MiB are counted,
+// a long line (or text that never ends its line) is cut at 16 KiB, and a
+// record stored larger by an older version is read within the same bounds.
+TEST_F(TaskListTest, OutputIsCappedWhenWrittenAndWhenRead) {
+  TaskList list(loop, db, console);
+  asio::post(loop, [&] {
+    auto task = list.start("server_init", "noisy-task-01");
+    task->console() << std::string(100000, 'x') << "\n";
+    task->console() << std::string(16383, 'y') + "\xe4\xbd\xa0\n";  // the cut falls inside the character
+    for (int i = 0; i < 300; ++i) task->console() << std::string(8000, 'z') << "\n";
+    task->console() << std::string(50000, 'n');  // no newline at all
+    task->finish(true, "完成");
+  });
+  loop.run();
+  const auto kept = list.find("noisy-task-01")->record();
+  EXPECT_EQ(kept["lines"][0]["text"].get<std::string>().size(), tasks::Task::kMaxLineBytes);
+  EXPECT_EQ(kept["lines"][1]["text"].get<std::string>().size(), 16383u) << "not inside a character";
+  std::size_t bytes = 0;
+  for (const auto& line : kept["lines"]) bytes += line["text"].get<std::string>().size();
+  EXPECT_LE(bytes, tasks::Task::kMaxOutputBytes);
+  EXPECT_GT(kept["lines_dropped"].get<std::size_t>(), 100u);
+  EXPECT_EQ(kept["line_count"].get<std::size_t>() + kept["lines_dropped"].get<std::size_t>(), 1u + 1u + 300u + 1u);
+  EXPECT_LT(std::stoul(text("SELECT length(record) FROM panel_tasks WHERE id = 'noisy-task-01'")), 2u << 20);
+
+  // A record of 60 MB, as an older version could store.
+  nlohmann::ordered_json huge = {{"id", "huge-task-0001"}, {"kind", "deploy"}, {"state", "failed"},
+                                 {"started_at", "2026-12-01T00:00:00"}, {"result", "失败"}, {"line_count", 30000}};
+  huge["lines"] = nlohmann::ordered_json::array();
+  for (int i = 0; i < 30000; ++i) huge["lines"].push_back({{"at", "2026-12-01T00:00:00"}, {"text", std::string(2000, 'h')}});
+  db.write([&] {
+    db.connection().exec("DELETE FROM panel_tasks");
+    SQLite::Statement insert(db.connection(), "INSERT INTO panel_tasks (id, started_at, record) VALUES (?, ?, ?)");
+    insert.bind(1, "huge-task-0001");
+    insert.bind(2, "2026-12-01 00:00:00.000000");
+    insert.bind(3, huge.dump());
+    insert.exec();
+  });
+  huge = nullptr;
+  TaskList again(loop, db, console);
+  again.load();
+  auto task = again.find("huge-task-0001");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->summary()["line_count"], 30000);
+  const auto read = again.with_lines(task)->record();
+  EXPECT_EQ(read["lines"].size(), tasks::Task::kMaxOutputBytes / 2000);
+  EXPECT_EQ(read["lines_dropped"], 30000 - tasks::Task::kMaxOutputBytes / 2000);
 }
 
 }  // namespace
