@@ -203,6 +203,16 @@ def second_factor():
     write("second_factor", "rfc-key", p.build("12345678901234567890"))
 
 
+def backup_files():
+    write("backup_files", "name", "velmora-backup-20261218-081500.tar.gz")
+    write("backup_files", "name-counted", "velmora-backup-20261218-081500-0012-api.tar.gz.enc")
+    write("backup_files", "manifest", json.dumps({
+        "format": 1, "program": "velmora", "version": "2.3.1", "schema_version": 7,
+        "created_at": "2026-12-18T08:15:00",
+        "files": {"app.db": {"size": 126976, "sha256": "00ff"}, ".encryption_key": {"size": 44, "sha256": "ab"},
+                  "README": {"size": 1}}}))
+
+
 def datetime():
     for i, text in enumerate([
         "2024-05-01", "2024-05-01T10:20:30", "2024-05-01T10:20:30.123456789Z", "2024-02-29 23:59:59.000001",
@@ -369,7 +379,7 @@ def http_request():
 
 
 def main():
-    for make in (parser_service, dotenv, record_json, fernet, jwt, utf8_percent, second_factor, datetime, log_files,
+    for make in (parser_service, dotenv, record_json, fernet, jwt, utf8_percent, second_factor, backup_files, datetime, log_files,
                  clash_yaml, vless_link, http_request):
         make()
     return 0

@@ -1,18 +1,21 @@
 // /api/health, /api/system/clock and /api/system/backups: whether the panel
 // is up, the clock its times are read on, and its backups (taken on the CPU
 // pool, listed and downloaded).
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "api/params.hpp"
 #include "api/resource.hpp"
 #include "api/routers.hpp"
+#include "api/sign_in.hpp"
 #include "core/datetime.hpp"
 #include "core/errors.hpp"
 #include "core/time_zones.hpp"
 #include "core/version.hpp"
 #include "http/static_files.hpp"
 #include "operations/backup_schedule.hpp"
+#include "operations/event_log.hpp"
 
 namespace velmora::api {
 
@@ -22,8 +25,15 @@ using http::RouteContext;
 namespace {
 
 nlohmann::ordered_json backup_json(const operations::BackupInfo& b) {
-  return {{"name", b.name}, {"size", b.size}, {"created_at", b.created_at.to_iso()}};
+  return {{"name", b.name},
+          {"size", b.size},
+          {"created_at", b.created_at.to_iso()},
+          {"encrypted", b.sealed},
+          {"via_api", b.origin == operations::BackupOrigin::kApi}};
 }
+
+// Backups taken through the API: at most one in this time.
+constexpr std::chrono::seconds kApiBackupInterval{60};
 
 class SystemApi {
  public:
@@ -74,26 +84,75 @@ class SystemApi {
   }
 
   awaitable<Response> create(RouteContext&) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto last = app_.backups.last_api_request; last && now - *last < kApiBackupInterval) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(*last + kApiBackupInterval - now);
+      Response refused = http::error_response(429, "备份过于频繁，请 " + std::to_string(wait.count()) + " 秒后再试");
+      refused.set_header("Retry-After", std::to_string(wait.count()));
+      co_return refused;
+    }
+    // Taken before the work, so that two at once count as two; a failure
+    // gives the turn back.
+    app_.backups.last_api_request = now;
     try {
-      const operations::BackupInfo taken = co_await operations::backup_now(
-          where_, *app_.cpu, static_cast<int>(app_.settings.BACKUP_KEEP), app_.backups);
+      const operations::BackupInfo taken =
+          co_await operations::backup_now(where_, *app_.cpu, static_cast<int>(app_.settings.BACKUP_KEEP),
+                                          app_.backups, operations::BackupOrigin::kApi);
       co_return http::json_response(backup_json(taken));
     } catch (const std::runtime_error& e) {
+      app_.backups.last_api_request.reset();
       throw ApiError(ErrorKind::RemoteFailed, e.what());
     }
   }
 
+  // A backup holds every secret the panel keeps: the password is asked
+  // again (X-Confirm-Password), and the second factor when it is on
+  // (X-Confirm-Code: a one-time code or a recovery code). Each attempt counts
+  // in the sign-in throttle; each download is an event.
   awaitable<Response> download(RouteContext& ctx) {
     PathText name{"name"};
     validate(ctx, name);
     const auto file = operations::backup_file(where_, *name);
     if (!file) throw NotFound("备份不存在");
-    Response res = http::file_response(*file, "application/gzip");
+    const std::string password(ctx.request.header("X-Confirm-Password").value_or(""));
+    if (password.empty()) co_return http::error_response(403, "下载备份需要再次输入密码（X-Confirm-Password）");
+    const std::string code(ctx.request.header("X-Confirm-Code").value_or(""));
+    const bool one_time = code.size() == 6 && code.find_first_not_of("0123456789") == std::string::npos;
+    operations::SecondFactorProof proof{one_time ? code : "", one_time ? "" : code};
+    const SignInCheck check = co_await check_sign_in(app_, ctx.request.client_address, password, std::move(proof));
+    switch (check.result) {
+      case SignInResult::kThrottled:
+      case SignInResult::kBusy: co_return unchecked_attempt(check, ctx);
+      case SignInResult::kWrongPassword: co_return refused_download(ctx, *name, "密码错误");
+      case SignInResult::kCodeMissing: co_return refused_download(ctx, *name, "请输入两步验证码（或恢复码）");
+      case SignInResult::kCodeWrong: co_return refused_download(ctx, *name, "验证码错误或已使用");
+      case SignInResult::kPassed:
+      case SignInResult::kPassedWithRecoveryCode: break;
+    }
+    operations::log_event(*app_.db, download_event(ctx, *name, true, ""));
+    const bool sealed = (*name).ends_with(".enc");
+    Response res = http::file_response(*file, sealed ? "application/octet-stream" : "application/gzip");
     res.set_header("Content-Disposition", "attachment; filename=\"" + *name + "\"");
     co_return res;
   }
 
  private:
+  static db::TrailEvent download_event(const RouteContext& ctx, const std::string& name, bool ok, std::string reason) {
+    db::TrailEvent event;
+    event.object_type = "system";
+    event.object_name = name;
+    event.action = "backup-download";
+    event.ok = ok;
+    event.reason = std::move(reason);
+    event.address = ctx.request.client_address;
+    return event;
+  }
+
+  Response refused_download(const RouteContext& ctx, const std::string& name, const std::string& why) {
+    operations::log_event(*app_.db, download_event(ctx, name, false, why));
+    return http::error_response(403, why);
+  }
+
   AppContext& app_;
   operations::Installation where_;
 };

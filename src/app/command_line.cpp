@@ -8,6 +8,7 @@
 #include "operations/backups.hpp"
 #include "operations/second_factor.hpp"
 #include "security/password.hpp"
+#include "security/sealed_file.hpp"
 #include "storage/event_trail.hpp"
 
 namespace velmora {
@@ -44,9 +45,16 @@ int backup(const AppPaths& paths, const Environment& env, CommandStreams io) {
 int restore(const std::filesystem::path& archive, const AppPaths& paths, const Environment& env,
             CommandStreams io) {
   const Settings settings = load_settings(paths, env);
+  operations::Installation into = operations::Installation::of(settings, paths);
+  if (into.passphrase.empty() && security::is_sealed_file(archive)) {
+    // Asked for rather than refused: BACKUP_PASSPHRASE may have changed
+    // since, or the backup comes from another installation.
+    io.err << "[?] 备份已用口令加密，请输入口令: " << std::flush;
+    std::getline(io.in, into.passphrase);
+    if (!into.passphrase.empty() && into.passphrase.back() == '\r') into.passphrase.pop_back();
+  }
   try {
-    const operations::RestoreReport report =
-        operations::restore_backup(archive, operations::Installation::of(settings, paths));
+    const operations::RestoreReport report = operations::restore_backup(archive, into);
     io.out << "[*] 已恢复备份: " << archive.string() << "（程序版本 " << report.program_version << "，数据库版本 "
            << report.schema_version << "）\n"
            << "[*] 被替换的数据保存在: " << report.replaced.string() << std::endl;

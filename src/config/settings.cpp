@@ -216,6 +216,7 @@ Settings load_settings(const AppPaths& paths, const Environment& env) {
   integer("BACKUP_INTERVAL_HOURS", s.BACKUP_INTERVAL_HOURS);
   integer("BACKUP_KEEP", s.BACKUP_KEEP);
   text("METRICS_TOKEN", s.METRICS_TOKEN);
+  text("BACKUP_PASSPHRASE", s.BACKUP_PASSPHRASE);
   if (s.BACKUP_INTERVAL_HOURS < 0) bad_value("BACKUP_INTERVAL_HOURS", "expected 0 or a number of hours");
   if (s.BACKUP_KEEP < 1) bad_value("BACKUP_KEEP", "expected a positive integer");
   if (s.MAX_CONNECTIONS < 0) bad_value("MAX_CONNECTIONS", "expected 0 or a positive integer");

@@ -63,6 +63,9 @@ struct Settings {
   std::int64_t TRAFFIC_HISTORY_DAYS = 90;
   std::int64_t BACKUP_INTERVAL_HOURS = 0;
   std::int64_t BACKUP_KEEP = 7;
+  // When set, backups are sealed with it (security/sealed_file.hpp), and a
+  // restore of a sealed backup needs it.
+  std::string BACKUP_PASSPHRASE;
   // A bearer token that reads /metrics only (for a Prometheus server, which
   // cannot log in); empty: only a login's token reads it.
   std::string METRICS_TOKEN;

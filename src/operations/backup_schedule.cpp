@@ -15,12 +15,13 @@ logging::Logger& backup_log() { return logging::get_logger("backup"); }
 
 }  // namespace
 
-awaitable<BackupInfo> backup_now(const Installation& where, BlockingPool& pool, int keep, BackupState& state) {
-  auto work = [where, keep] {
+awaitable<BackupInfo> backup_now(const Installation& where, BlockingPool& pool, int keep, BackupState& state,
+                                 BackupOrigin origin) {
+  auto work = [where, keep, origin] {
     // One at a time: two backups in the same second would want one name.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
-    BackupInfo taken = take_backup(where);
+    BackupInfo taken = take_backup(where, origin);
     prune_backups(where, keep);
     return taken;
   };

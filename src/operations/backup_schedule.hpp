@@ -19,11 +19,14 @@ struct BackupState {
   // The last failure's reason and time, until a backup succeeds again.
   std::optional<std::string> failure;
   std::optional<DateTime> failed_at;
+  // When the last backup through the API was asked for.
+  std::optional<std::chrono::steady_clock::time_point> last_api_request;
 };
 
 // Takes a backup on `pool`, keeps the newest `keep`, records the outcome;
 // a failure is logged at error level and thrown again.
-awaitable<BackupInfo> backup_now(const Installation& where, BlockingPool& pool, int keep, BackupState& state);
+awaitable<BackupInfo> backup_now(const Installation& where, BlockingPool& pool, int keep, BackupState& state,
+                                 BackupOrigin origin = BackupOrigin::kPanel);
 
 // A backup every `every`, the first one `every` after the start.
 awaitable<void> run_backup_schedule(Installation where, BlockingPool& pool, std::chrono::hours every, int keep,

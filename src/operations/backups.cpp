@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,7 +22,9 @@
 #include "core/version.hpp"
 #include "security/digest.hpp"
 #include "security/identifiers.hpp"
+#include "security/sealed_file.hpp"
 #include "security/secrets.hpp"
+#include "storage/database.hpp"
 #include "storage/migrations.hpp"
 #include "storage/tar_archive.hpp"
 
@@ -35,6 +40,11 @@ constexpr const char* kKeyFile = ".encryption_key";
 constexpr const char* kKnownHosts = "known_hosts";
 constexpr const char* kEnvFile = ".env";
 constexpr int kManifestFormat = 1;
+// What a restore unpacks at most: the manifest, and all members together.
+constexpr std::uintmax_t kManifestLimit = 64 * 1024;
+constexpr std::uintmax_t kRestoreLimit = std::uintmax_t{16} << 30;
+// Room left free on the data folder's file system once a restore unpacked.
+constexpr std::uintmax_t kSpaceMargin = std::uintmax_t{64} << 20;
 
 // The members of a backup besides the manifest, and where each lives.
 struct Member {
@@ -49,10 +59,13 @@ constexpr Member kMembers[] = {
     {kEnvFile, &Installation::env_file, false},
 };
 
+// Groups: the time taken, the counter, "-api", ".enc".
 const std::regex& backup_name_pattern() {
-  static const std::regex pattern(R"(velmora-backup-\d{8}-\d{6}(-\d+)?\.tar\.gz)");
+  static const std::regex pattern(R"(velmora-backup-(\d{8}-\d{6})(?:-(\d+))?(-api)?\.tar\.gz(\.enc)?)");
   return pattern;
 }
+
+constexpr std::string_view kSealedSuffix = ".enc";
 
 std::string stamp(const DateTime& t) {
   const DateTimeFields f = t.fields();
@@ -129,31 +142,97 @@ fs::path unused_name(const fs::path& folder, const std::string& base, const std:
   }
 }
 
+// The file of a new backup taken at `stamp`: its counter is above that of
+// every backup of that second, whatever its origin or seal (a deleted one's
+// is not given again), so that the names order them as they were taken.
+fs::path new_backup_file(const fs::path& folder, const std::string& stamp, BackupOrigin origin, bool sealed) {
+  std::uint64_t last = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto name = parse_backup_name(entry.path().filename().string());
+    if (!name || name->taken != stamp) continue;
+    std::uint64_t counter = 0;
+    const char* end = name->counter.data() + name->counter.size();
+    if (std::from_chars(name->counter.data(), end, counter).ptr == end) last = std::max(last, counter);
+  }
+  for (std::uint64_t n = last + 1;; ++n) {
+    const fs::path file = folder / ("velmora-backup-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") +
+                                    (origin == BackupOrigin::kApi ? "-api" : "") + ".tar.gz" +
+                                    std::string(sealed ? kSealedSuffix : ""));
+    if (!fs::exists(file)) return file;
+  }
+}
+
+const Member* member_named(std::string_view name) {
+  for (const Member& m : kMembers)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+// The manifest unpacked into `staged`; throws RestoreRefused.
+BackupManifest read_manifest(const fs::path& staged) {
+  std::error_code ec;
+  if (!fs::is_regular_file(staged / kManifest, ec))
+    throw RestoreRefused("备份文件无效: 缺少或无法读取清单 manifest.json");
+  return parse_manifest(file_text(staged / kManifest));
+}
+
+// Refuses a backup that would not fit before anything of it is unpacked.
+void check_room(const BackupManifest& manifest, const fs::path& data) {
+  std::uintmax_t total = 0;
+  for (const auto& [name, file] : manifest.files) {
+    if (file.size > kRestoreLimit - total) throw RestoreRefused("备份文件无效: 清单所列文件过大");
+    total += file.size;
+  }
+  std::error_code ec;
+  const fs::space_info space = fs::space(data, ec);
+  if (!ec && space.available < total + kSpaceMargin)
+    throw RestoreRefused(fmt::format("磁盘空间不足: 恢复需要 {} MB，可用 {} MB", (total + kSpaceMargin) >> 20,
+                                     space.available >> 20));
+}
+
+// The tables a database of this program may hold: those the newest schema
+// makes (a file of an older version holds fewer), and SQLite's own.
+std::set<std::string> known_tables(const fs::path& scratch) {
+  std::set<std::string> known;
+  create_private_directory(scratch);
+  Database shape(scratch / "shape.db", false);
+  shape.init_schema();
+  SQLite::Statement tables(shape.connection(), "SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (tables.executeStep()) known.insert(tables.getColumn(0).getString());
+  return known;
+}
+
+// Nothing in the database but the panel's tables and indexes: a trigger or a
+// view would run the backup's own SQL inside the restored panel.
+void check_database_shape(SQLite::Database& db, const std::set<std::string>& known) {
+  SQLite::Statement objects(db, "SELECT type, name FROM sqlite_master WHERE type <> 'index'");
+  while (objects.executeStep()) {
+    const std::string type = objects.getColumn(0).getString();
+    const std::string name = objects.getColumn(1).getString();
+    if (type == "table" && (known.count(name) || name.starts_with("sqlite_"))) continue;
+    const std::string what = type == "trigger" ? "触发器" : type == "view" ? "视图" : "未知的表";
+    throw RestoreRefused("备份中的数据库含有本程序不使用的" + what + " " + name + "，已拒绝恢复");
+  }
+}
+
 // The checks of a staged backup; throws RestoreRefused.
 RestoreReport check_staged(const fs::path& staged) {
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(file_text(staged / kManifest));
-    if (!manifest.is_object() || manifest.value("format", 0) != kManifestFormat || !manifest["files"].is_object())
-      throw std::runtime_error("format");
-  } catch (const std::exception&) {
-    throw RestoreRefused("备份文件无效: 缺少或无法读取清单 manifest.json");
-  }
+  const BackupManifest manifest = read_manifest(staged);
   for (const Member& m : kMembers) {
-    const bool listed = manifest["files"].contains(m.name);
-    if (m.required && !listed) throw RestoreRefused(std::string("备份文件无效: 缺少 ") + m.name);
-    if (listed != fs::exists(staged / m.name))
-      throw RestoreRefused(std::string("备份文件校验失败: ") + m.name + " 与清单不符");
-    if (!listed) continue;
-    const nlohmann::json& entry = manifest["files"][m.name];
+    const auto listed = manifest.files.find(m.name);
+    if (m.required && listed == manifest.files.end()) throw RestoreRefused(std::string("备份文件无效: 缺少 ") + m.name);
     const fs::path file = staged / m.name;
-    if (!entry.is_object() || entry.value("size", std::uintmax_t{0}) != fs::file_size(file) ||
-        entry.value("sha256", std::string()) != security::to_hex(security::sha256_of_file(file)))
+    if ((listed != manifest.files.end()) != fs::exists(file))
+      throw RestoreRefused(std::string("备份文件校验失败: ") + m.name + " 与清单不符");
+    if (listed == manifest.files.end()) continue;
+    if (listed->second.size != fs::file_size(file) ||
+        listed->second.sha256 != security::to_hex(security::sha256_of_file(file)))
       throw RestoreRefused(std::string("备份文件校验失败: ") + m.name + " 的校验和不符");
   }
 
   RestoreReport report;
-  report.program_version = manifest.value("version", std::string());
+  report.program_version = manifest.program_version;
   try {
     SQLite::Database db((staged / kDatabase).string(), SQLite::OPEN_READONLY);
     report.schema_version = schema_version(db);
@@ -162,6 +241,7 @@ RestoreReport check_staged(const fs::path& staged) {
                                        report.schema_version, latest_schema_version()));
     const std::string integrity = db.execAndGet("PRAGMA integrity_check").getString();
     if (integrity != "ok") throw RestoreRefused("备份中的数据库未通过完整性检查: " + integrity);
+    check_database_shape(db, known_tables(staged / ".shape"));
 
     // The key the restored panel will use: ENCRYPTION_KEY of the restored
     // .env when it sets one, else the key file.
@@ -192,10 +272,46 @@ RestoreReport check_staged(const fs::path& staged) {
 
 Installation Installation::of(const Settings& settings, const AppPaths& paths) {
   return {settings.database_path(), paths.key_file(), paths.data_dir() / "known_hosts", paths.env_file(),
-          paths.data_dir() / "backups"};
+          paths.data_dir() / "backups", settings.BACKUP_PASSPHRASE};
 }
 
-BackupInfo take_backup(const Installation& where) {
+std::optional<BackupName> parse_backup_name(const std::string& name) {
+  std::smatch parts;
+  if (!std::regex_match(name, parts, backup_name_pattern())) return std::nullopt;
+  BackupName out;
+  out.taken = parts[1].str();
+  out.counter = parts[2].matched ? parts[2].str() : "1";
+  out.counter.erase(0, std::min(out.counter.find_first_not_of('0'), out.counter.size() - 1));
+  out.origin = parts[3].matched ? BackupOrigin::kApi : BackupOrigin::kPanel;
+  out.sealed = parts[4].matched;
+  return out;
+}
+
+BackupManifest parse_manifest(std::string_view text) {
+  BackupManifest out;
+  try {
+    const nlohmann::json manifest = nlohmann::json::parse(text);
+    if (!manifest.is_object() || manifest.value("format", 0) != kManifestFormat || !manifest.contains("files") ||
+        !manifest["files"].is_object())
+      throw std::runtime_error("format");
+    if (auto version = manifest.find("version"); version != manifest.end() && version->is_string())
+      out.program_version = version->get<std::string>();
+    for (const auto& [name, entry] : manifest["files"].items()) {
+      if (!member_named(name)) continue;
+      if (!entry.is_object() || !entry.contains("size") || !entry["size"].is_number_unsigned() ||
+          !entry.contains("sha256") || !entry["sha256"].is_string())
+        throw RestoreRefused("备份文件校验失败: " + name + " 与清单不符");
+      out.files[name] = {entry["size"].get<std::uintmax_t>(), entry["sha256"].get<std::string>()};
+    }
+  } catch (const RestoreRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    throw RestoreRefused("备份文件无效: 缺少或无法读取清单 manifest.json");
+  }
+  return out;
+}
+
+BackupInfo take_backup(const Installation& where, BackupOrigin origin) {
   create_private_directory(where.backups);
   const DateTime now = DateTime::now();
   ScratchFolder work(where.backups, ".staging-");
@@ -226,35 +342,48 @@ BackupInfo take_backup(const Installation& where) {
   platform::write_private_file(work.path() / kManifest, manifest.dump(2) + "\n");
 
   // Written aside and renamed: a listing never shows half an archive.
-  const fs::path partial = work.path() / "backup.tar.gz";
+  fs::path partial = work.path() / "backup.tar.gz";
   write_tar_gz(partial, members);
-  const fs::path target = unused_name(where.backups, "velmora-backup-" + stamp(now), ".tar.gz");
+  const bool sealed = !where.passphrase.empty();
+  if (sealed) {
+    const fs::path plain = partial;
+    partial += kSealedSuffix;
+    security::seal_file(plain, partial, where.passphrase);
+  }
+  const fs::path target = new_backup_file(where.backups, stamp(now), origin, sealed);
   fs::rename(partial, target);
-  return {target.filename().string(), fs::file_size(target), now};
+  return {target.filename().string(), fs::file_size(target), now, sealed, origin};
 }
 
 std::vector<BackupInfo> list_backups(const Installation& where) {
   std::vector<BackupInfo> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(where.backups, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || !std::regex_match(name, backup_name_pattern())) continue;
-    const auto written = std::chrono::file_clock::to_sys(entry.last_write_time(ec));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
-    out.push_back({name, entry.file_size(ec), DateTime::from_unix_local(seconds)});
+    // Whatever else lies in the folder (any name, any time) is passed over.
+    try {
+      const std::string name = entry.path().filename().string();
+      const auto parsed = parse_backup_name(name);
+      if (!entry.is_regular_file(ec) || !parsed) continue;
+      const auto written = std::chrono::file_clock::to_sys(entry.last_write_time(ec));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
+      out.push_back({name, entry.file_size(ec), DateTime::from_unix_local(seconds), parsed->sealed, parsed->origin});
+    } catch (const std::exception&) {
+      continue;
+    }
   }
-  // Names carry the time they were taken, to the second, then a counter.
+  // Names carry the time they were taken, to the second, then a counter of
+  // any length: compared as numbers by their digits, never converted.
   const auto order = [](const BackupInfo& b) {
-    const std::size_t dash = b.name.find('-', std::string_view("velmora-backup-YYYYMMDD-").size());
-    const int counter = dash == std::string::npos ? 1 : std::stoi(b.name.substr(dash + 1));
-    return std::pair(b.name.substr(0, std::string_view("velmora-backup-YYYYMMDD-HHMMSS").size()), counter);
+    BackupName n = *parse_backup_name(b.name);
+    const std::size_t digits = n.counter.size();
+    return std::tuple(std::move(n.taken), digits, std::move(n.counter));
   };
   std::sort(out.begin(), out.end(), [&](const BackupInfo& a, const BackupInfo& b) { return order(b) < order(a); });
   return out;
 }
 
 std::optional<fs::path> backup_file(const Installation& where, const std::string& name) {
-  if (!std::regex_match(name, backup_name_pattern())) return std::nullopt;
+  if (!parse_backup_name(name)) return std::nullopt;
   std::error_code ec;
   const fs::path file = where.backups / name;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -263,8 +392,11 @@ std::optional<fs::path> backup_file(const Installation& where, const std::string
 
 void prune_backups(const Installation& where, int keep) {
   const std::vector<BackupInfo> kept = list_backups(where);
-  for (std::size_t i = static_cast<std::size_t>(std::max(keep, 1)); i < kept.size(); ++i)
-    fs::remove(where.backups / kept[i].name);
+  const auto last_not_by_api = std::find_if(kept.begin(), kept.end(),
+                                            [](const BackupInfo& b) { return b.origin != BackupOrigin::kApi; });
+  for (auto it = kept.begin() + std::min<std::size_t>(kept.size(), static_cast<std::size_t>(std::max(keep, 1)));
+       it != kept.end(); ++it)
+    if (it != last_not_by_api) fs::remove(where.backups / it->name);
 }
 
 RestoreReport restore_backup(const fs::path& archive, const Installation& into) {
@@ -274,14 +406,44 @@ RestoreReport restore_backup(const fs::path& archive, const Installation& into) 
   const auto lock = platform::DirectoryLock::try_acquire(data, true);
   if (!lock) throw RestoreRefused("面板正在运行，请先停止面板（systemctl stop velmora）再恢复");
 
+  // Unpacked into a scratch folder, each member no larger than the manifest
+  // (which comes first) says, and all of them within the room there is.
   ScratchFolder staged(data, ".restore-");
+  fs::path tar_gz = archive;
+  if (security::is_sealed_file(archive)) {
+    if (into.passphrase.empty()) throw RestoreRefused("备份已用口令加密，请提供口令（BACKUP_PASSPHRASE）");
+    BackupManifest whole;
+    whole.files["archive"] = {fs::file_size(archive), {}};
+    check_room(whole, data);
+    tar_gz = staged.path() / "opened.tar.gz";
+    try {
+      security::open_sealed_file(archive, tar_gz, into.passphrase);
+    } catch (const security::SealError& e) {
+      throw RestoreRefused(std::string("无法解密备份: ") + e.what());
+    }
+  }
+  std::optional<BackupManifest> manifest;
+  std::set<std::string> seen;
   try {
-    read_tar_gz(archive, [&](const std::string& name) -> std::optional<fs::path> {
-      if (name == kManifest) return staged.path() / name;
-      for (const Member& m : kMembers)
-        if (name == m.name) return staged.path() / name;
-      return std::nullopt;
+    read_tar_gz(tar_gz, [&](const std::string& name) -> std::optional<ArchiveTarget> {
+      const bool first = seen.empty();
+      if (!seen.insert(name).second) throw RestoreRefused("备份文件无效: " + name + " 出现了不止一次");
+      if (name == kManifest) {
+        if (!first) throw RestoreRefused("备份文件无效: 清单 manifest.json 不在最前");
+        return ArchiveTarget{staged.path() / name, kManifestLimit};
+      }
+      if (!member_named(name)) return std::nullopt;
+      if (!manifest) {
+        manifest = read_manifest(staged.path());
+        check_room(*manifest, data);
+      }
+      const auto listed = manifest->files.find(name);
+      if (listed == manifest->files.end()) throw RestoreRefused("备份文件校验失败: " + name + " 与清单不符");
+      return ArchiveTarget{staged.path() / name, listed->second.size};
     });
+  } catch (const ArchiveMemberTooLarge& e) {
+    if (e.member() == kManifest) throw RestoreRefused("备份文件无效: 清单 manifest.json 过大");
+    throw RestoreRefused("备份文件校验失败: " + e.member() + " 与清单不符");
   } catch (const ArchiveError& e) {
     throw RestoreRefused(std::string("备份文件已损坏或不完整: ") + e.what());
   }
@@ -293,8 +455,11 @@ RestoreReport restore_backup(const fs::path& archive, const Installation& into) 
   create_private_directory(report.replaced);
   std::vector<std::pair<fs::path, fs::path>> moved;  // (aside, original)
   try {
+    // A file the backup does not hold (an optional one) stays as it is: a
+    // backup without .env keeps the installation's settings and password.
     std::vector<fs::path> current;
-    for (const Member& m : kMembers) current.push_back(into.*m.file);
+    for (const Member& m : kMembers)
+      if (fs::exists(staged.path() / m.name)) current.push_back(into.*m.file);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) current.push_back(into.database.string() + suffix);
     for (const fs::path& file : current) {
       if (!fs::exists(file)) continue;

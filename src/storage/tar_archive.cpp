@@ -62,7 +62,7 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<ArchiveMe
 }
 
 void read_tar_gz(const std::filesystem::path& path,
-                 const std::function<std::optional<std::filesystem::path>(const std::string&)>& place) {
+                 const std::function<std::optional<ArchiveTarget>(const std::string&)>& place) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
@@ -73,22 +73,28 @@ void read_tar_gz(const std::filesystem::path& path,
   std::string block(1 << 16, '\0');
   while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
     const char* raw = archive_entry_pathname(entry);
-    std::optional<std::filesystem::path> target;
+    std::optional<ArchiveTarget> target;
     if (raw && archive_entry_filetype(entry) == AE_IFREG) target = place(raw);
     if (!target) {
       if (archive_read_data_skip(a.get()) != ARCHIVE_OK) fail(a.get(), "归档已损坏");
       continue;
     }
-    platform::create_private_file(*target);
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("无法写入 " + target->string());
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+        static_cast<std::uintmax_t>(archive_entry_size(entry)) > target->max_size)
+      throw ArchiveMemberTooLarge(raw);
+    platform::create_private_file(target->file);
+    std::ofstream out(target->file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("无法写入 " + target->file.string());
+    std::uintmax_t written = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), block.data(), block.size());
       if (n < 0) fail(a.get(), "归档已损坏");
       if (n == 0) break;
+      written += static_cast<std::uintmax_t>(n);
+      if (written > target->max_size) throw ArchiveMemberTooLarge(raw);
       out.write(block.data(), n);
     }
-    if (!out.flush()) throw std::runtime_error("无法写入 " + target->string());
+    if (!out.flush()) throw std::runtime_error("无法写入 " + target->file.string());
   }
   if (r != ARCHIVE_EOF) fail(a.get(), "归档已损坏");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A gzip-compressed tar file of a few named regular files, flat (no
 // folders), written and read with libarchive.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,10 +26,31 @@ struct ArchiveMember {
 // mode 0600 (it must not exist).
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<ArchiveMember>& members);
 
+// A member that holds more than its reader allowed; nothing past the
+// allowance was written.
+class ArchiveMemberTooLarge : public ArchiveError {
+ public:
+  explicit ArchiveMemberTooLarge(std::string member)
+      : ArchiveError(member + " 大于预期"), member_(std::move(member)) {}
+  const std::string& member() const { return member_; }
+
+ private:
+  std::string member_;
+};
+
+// Where a member is extracted to, and the most it may hold.
+struct ArchiveTarget {
+  std::filesystem::path file;
+  std::uintmax_t max_size = 0;
+};
+
 // Reads every regular file of `archive`: `place` is asked where each named
-// member goes, and returns a path to extract it to or nothing to skip it.
-// Member names are never used as paths. Throws ArchiveError.
+// member goes, and returns where to extract it or nothing to skip it. A
+// member is checked against its allowance as it streams (the size its header
+// claims, then the bytes themselves). Member names are never used as paths.
+// Throws ArchiveError (ArchiveMemberTooLarge past an allowance), or what
+// `place` throws.
 void read_tar_gz(const std::filesystem::path& archive,
-                 const std::function<std::optional<std::filesystem::path>(const std::string& name)>& place);
+                 const std::function<std::optional<ArchiveTarget>(const std::string& name)>& place);
 
 }  // namespace velmora

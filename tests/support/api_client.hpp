@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/test_app.hpp"
 
@@ -13,7 +14,9 @@ class ApiClient {
  public:
   explicit ApiClient(TestApp& app) : app_(app), auth_(app.login()) {}
 
-  HttpResult get(const std::string& path) const { return send("GET", path, ""); }
+  HttpResult get(const std::string& path, const std::vector<std::string>& headers = {}) const {
+    return send("GET", path, "", headers);
+  }
   HttpResult post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
     return send("POST", path, body.dump());
   }
@@ -25,8 +28,11 @@ class ApiClient {
     if (r.status != 200) throw std::runtime_error(path + ": " + r.body);
     return r.json()["id"].get<std::int64_t>();
   }
-  HttpResult send(const std::string& method, const std::string& path, const std::string& body) const {
-    return http_request(method, app_.url(path), body, {auth_, "Content-Type: application/json"});
+  HttpResult send(const std::string& method, const std::string& path, const std::string& body,
+                  const std::vector<std::string>& headers = {}) const {
+    std::vector<std::string> all = {auth_, "Content-Type: application/json"};
+    all.insert(all.end(), headers.begin(), headers.end());
+    return http_request(method, app_.url(path), body, all);
   }
 
  private:

@@ -6,6 +6,7 @@ on stdin, answers with JSON on stdout, and fails loudly on anything else.
   {"op": "fernet_decrypt", "key_text": K, "tokens": [...]}  -> {"plains": [...]}
   {"op": "jwt_decode", "key": K, "token": T}                -> {"header": {...}, "claims": {...}}
   {"op": "totp", "secret": BASE32, "times": [unix seconds]}  -> {"codes": ["123456", ...]}
+  {"op": "open_sealed", "file": F, "passphrase": P, "out": O} -> {"size": N}, F opened into O
 """
 import base64
 import hashlib
@@ -30,6 +31,17 @@ def totp(secret: str, unix_seconds: int) -> str:
     return "%06d" % (value % 1000000)
 
 
+def open_sealed(sealed: bytes, passphrase: str) -> bytes:
+    """A sealed backup opened as the README says, with nothing of the panel's."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    header, body = sealed[:39], sealed[39:]
+    assert header[:8] == b"VMSEAL01", header[:8]
+    log2n, r, p = header[8], header[9], header[10]
+    salt, nonce = header[11:27], header[27:39]
+    key = hashlib.scrypt(passphrase.encode(), salt=salt, n=2 ** log2n, r=r, p=p, maxmem=2 ** 26, dklen=32)
+    return AESGCM(key).decrypt(nonce, body, header)
+
+
 def main() -> None:
     request = json.load(sys.stdin)
     op = request["op"]
@@ -43,6 +55,10 @@ def main() -> None:
         token = request["token"]
         answer = {"header": jwt.get_unverified_header(token),
                   "claims": jwt.decode(token, request["key"], algorithms=["HS256"])}
+    elif op == "open_sealed":
+        plain = open_sealed(pathlib.Path(request["file"]).read_bytes(), request["passphrase"])
+        pathlib.Path(request["out"]).write_bytes(plain)
+        answer = {"size": len(plain)}
     elif op == "totp":
         answer = {"codes": [totp(request["secret"], t) for t in request["times"]]}
     else:

@@ -91,13 +91,30 @@ TEST(Backups, TakenThroughTheApiRestoreIntoASecondInstallation) {
   EXPECT_EQ(listed["items"][0]["name"], name);
   EXPECT_EQ(listed["last_failure"], nullptr);
 
-  const auto download = api.get("/api/system/backups/" + name);
+  EXPECT_TRUE(name.ends_with("-api.tar.gz")) << name;
+  const auto again = api.post("/api/system/backups");
+  EXPECT_EQ(again.status, 429) << "one a minute through the API";
+  EXPECT_NE(again.header("retry-after"), "");
+
+  // A backup holds every secret: the password is asked again.
+  for (const std::vector<std::string>& confirm :
+       {std::vector<std::string>{}, std::vector<std::string>{"X-Confirm-Password: wrong"}}) {
+    const auto refused = api.get("/api/system/backups/" + name, confirm);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.body.find("SQLite"), std::string::npos);
+  }
+  const auto download = api.get("/api/system/backups/" + name, {"X-Confirm-Password: tulip908"});
   ASSERT_EQ(download.status, 200);
   EXPECT_EQ(download.header("content-type"), "application/gzip");
   EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(download.body, test::read_file(a.base() / "data" / "backups" / name));
   for (const char* bad : {"app.db", "..%2Fapp.db", "velmora-backup-20200101-000000.tar.gz"})
-    EXPECT_EQ(api.get(std::string("/api/system/backups/") + bad).status, 404) << bad;
+    EXPECT_EQ(api.get(std::string("/api/system/backups/") + bad, {"X-Confirm-Password: tulip908"}).status, 404) << bad;
+  const json downloads = api.get("/api/events?action=backup-download").json();
+  ASSERT_EQ(downloads["total"], 2) << downloads.dump(1);
+  EXPECT_EQ(downloads["items"][0]["ok"], true);
+  EXPECT_EQ(downloads["items"][0]["object_name"], name);
+  EXPECT_EQ(downloads["items"][1]["reason"], "密码错误");
 
   // The second installation is restored from the downloaded file before it starts.
   test::TempDir elsewhere;

@@ -250,6 +250,33 @@ TEST(TwoFactor, TurningItOffNeedsThePasswordAndACode) {
   EXPECT_EQ(succeeded, 1);
 }
 
+// With the second factor on, a backup's download needs a code beside the
+// password, as a login does.
+TEST(TwoFactor, ABackupDownloadNeedsTheCodeToo) {
+  SecuredPanel p;
+  const HttpResult made = p.app.post("/api/system/backups", "{}", {p.auth});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string url = "/api/system/backups/" + made.json()["name"].get<std::string>();
+  const std::string next = code_at_step(p.secret, p.used_step + 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"the password alone", {"X-Confirm-Password: tulip908"}, 403},
+      {"a wrong code", {"X-Confirm-Password: tulip908", "X-Confirm-Code: " + other_than(next)}, 403},
+      {"password and code", {"X-Confirm-Password: tulip908", "X-Confirm-Code: " + next}, 200},
+      {"the same code again", {"X-Confirm-Password: tulip908", "X-Confirm-Code: " + next}, 403},
+      {"a recovery code", {"X-Confirm-Password: tulip908", "X-Confirm-Code: " + p.recovery_codes[0]}, 200},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(p.auth);
+    EXPECT_EQ(p.app.get(url, headers).status, c.status) << c.what;
+  }
+}
+
 // The recovery command, run as the operator runs it: the executable in the
 // panel's own folder, on the data of the panel that is running there.
 TEST(TwoFactor, TheCommandLineTurnsItOffForAnOperatorWhoLostTheDevice) {

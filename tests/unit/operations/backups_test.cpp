@@ -1,5 +1,6 @@
 // Backups of a real installation folder and their restore into another.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,9 +121,19 @@ TEST(Backups, TakenUnderWritesRestoreEveryAnsweredRowAndTheSecrets) {
 struct Unpacked {
   TempDir dir;
   explicit Unpacked(const fs::path& archive) {
-    read_tar_gz(archive, [&](const std::string& name) { return std::optional(dir.path() / name); });
+    read_tar_gz(archive, [&](const std::string& name) { return std::optional(ArchiveTarget{dir.path() / name, UINTMAX_MAX}); });
   }
   fs::path operator/(const char* name) const { return dir.path() / name; }
+  // Changes the manifest's entry of `name`; null takes it out.
+  void set_entry(const char* name, const nlohmann::json& entry) const {
+    nlohmann::json manifest = nlohmann::json::parse(read_file(dir.path() / "manifest.json"));
+    if (entry.is_null()) {
+      manifest["files"].erase(name);
+    } else {
+      manifest["files"][name] = entry;
+    }
+    write_file(dir.path() / "manifest.json", manifest.dump());
+  }
   // Packs the members present; with `reseal` the manifest's checksums are
   // made to match what they now hold.
   fs::path pack(const fs::path& folder, bool reseal) const {
@@ -207,6 +218,62 @@ TEST(Backups, RestoreRefusesWhatItCannotTrustAndChangesNothing) {
          return u.pack(scratch.path(), true);
        },
        "无法解密"},
+      {"a member larger than the manifest says, refused as it streams",
+       [&] {
+         Unpacked u(good);
+         u.set_entry("app.db", {{"size", 1000}, {"sha256", "00"}});
+         return u.pack(scratch.path(), false);
+       },
+       "app.db 与清单不符"},
+      {"a manifest that claims more than any disk holds",
+       [&] {
+         Unpacked u(good);
+         u.set_entry("app.db", {{"size", std::uintmax_t{1} << 50}, {"sha256", "00"}});
+         return u.pack(scratch.path(), false);
+       },
+       "清单所列文件过大"},
+      {"a manifest past its own limit",
+       [&] {
+         Unpacked u(good);
+         nlohmann::json manifest = nlohmann::json::parse(read_file(u / "manifest.json"));
+         manifest["padding"] = std::string(100000, ' ');
+         write_file(u / "manifest.json", manifest.dump());
+         return u.pack(scratch.path(), false);
+       },
+       "清单 manifest.json 过大"},
+      {"the manifest after another member",
+       [&] {
+         Unpacked u(good);
+         write_tar_gz(scratch.path() / "late.tar.gz", {{"README", u / ".env"},
+                                                      {"manifest.json", u / "manifest.json"},
+                                                      {"app.db", u / "app.db"},
+                                                      {".encryption_key", u / ".encryption_key"}});
+         return scratch.path() / "late.tar.gz";
+       },
+       "不在最前"},
+      {"a trigger in the database",
+       [&] {
+         Unpacked u(good);
+         SQLite::Database((u / "app.db").string(), SQLite::OPEN_READWRITE)
+             .exec("CREATE TRIGGER wipe AFTER INSERT ON customers BEGIN DELETE FROM servers; END");
+         return u.pack(scratch.path(), true);
+       },
+       "触发器 wipe"},
+      {"a view in the database",
+       [&] {
+         Unpacked u(good);
+         SQLite::Database((u / "app.db").string(), SQLite::OPEN_READWRITE)
+             .exec("CREATE VIEW secrets AS SELECT ssh_password FROM servers");
+         return u.pack(scratch.path(), true);
+       },
+       "视图 secrets"},
+      {"a table the panel does not know",
+       [&] {
+         Unpacked u(good);
+         SQLite::Database((u / "app.db").string(), SQLite::OPEN_READWRITE).exec("CREATE TABLE extra (x TEXT)");
+         return u.pack(scratch.path(), true);
+       },
+       "未知的表 extra"},
       {"a damaged database with matching checksums",
        [&] {
          Unpacked u(good);
@@ -250,6 +317,30 @@ TEST(Backups, RestoreRefusesWhatItCannotTrustAndChangesNothing) {
   EXPECT_NO_THROW(operations::restore_backup(good, b.where)) << "the good one restores";
 }
 
+// A backup without .env or known_hosts leaves the installation's own: the
+// settings (and the password in .env) stay those of the installation.
+TEST(Backups, RestoreKeepsWhatTheBackupDoesNotHold) {
+  Install a;
+  const fs::path good = a.where.backups / operations::take_backup(a.where).name;
+  Unpacked u(good);
+  for (const char* name : {".env", "known_hosts"}) {
+    fs::remove(u / name);
+    u.set_entry(name, nullptr);
+  }
+  TempDir scratch;
+  const fs::path bare = u.pack(scratch.path(), true);
+
+  Install b;
+  write_file(b.where.env_file, "ADMIN_PASSWORD=$2b$12$installationsownhash\n");
+  write_file(b.where.known_hosts, "[198.51.100.9]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn\n");
+  b.db.reset();
+  const operations::RestoreReport report = operations::restore_backup(bare, b.where);
+  EXPECT_EQ(read_file(b.where.env_file), "ADMIN_PASSWORD=$2b$12$installationsownhash\n");
+  EXPECT_EQ(read_file(b.where.known_hosts), "[198.51.100.9]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn\n");
+  EXPECT_FALSE(fs::exists(report.replaced / ".env"));
+  EXPECT_EQ(read_file(b.where.key_file), read_file(a.where.key_file)) << "what it holds is restored";
+}
+
 TEST(Backups, NamesListingAndPruning) {
   Install a;
   std::vector<std::string> taken;
@@ -270,6 +361,97 @@ TEST(Backups, NamesListingAndPruning) {
   for (const auto& b : operations::list_backups(a.where)) listed.push_back(b.name);
   EXPECT_EQ(listed, (std::vector<std::string>{taken[2], taken[1]}));
   EXPECT_TRUE(fs::exists(a.where.backups / "notes.txt")) << "other files are left alone";
+}
+
+// Backups taken through the API never push out the newest one of the
+// schedule or the command line, however many there are.
+TEST(Backups, ApiBackupsNeverPushOutTheLastScheduledOne) {
+  Install a;
+  const std::string scheduled = operations::take_backup(a.where).name;
+  std::vector<std::string> by_api;
+  for (int i = 0; i < 4; ++i) {
+    by_api.push_back(operations::take_backup(a.where, operations::BackupOrigin::kApi).name);
+    operations::prune_backups(a.where, 2);
+  }
+  std::vector<std::string> listed;
+  for (const auto& b : operations::list_backups(a.where)) listed.push_back(b.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{by_api[3], by_api[2], scheduled}));
+  EXPECT_TRUE(by_api[0].ends_with("-api.tar.gz")) << by_api[0];
+
+  const std::string next = operations::take_backup(a.where).name;
+  operations::prune_backups(a.where, 2);
+  listed.clear();
+  for (const auto& b : operations::list_backups(a.where)) listed.push_back(b.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{next, by_api[3]})) << "a newer scheduled one takes its place";
+}
+
+// With a passphrase, backups are sealed at rest: nothing of the database or
+// the key can be read from the file, and a restore needs the passphrase.
+TEST(Backups, SealedWithThePassphraseAndRestoredOnlyWithIt) {
+  Install a;
+  Server s = test::seed_server(*a.db);
+  s.ssh_password = security::seal(a.settings.ENCRYPTION_KEY, ClearSecret("sealed-relay-pass"));
+  a.db->write([&] { db::update(*a.db, s); });
+  a.where.passphrase = "correct horse battery staple";
+  const operations::BackupInfo taken = operations::take_backup(a.where);
+  EXPECT_TRUE(taken.sealed);
+  EXPECT_TRUE(taken.name.ends_with(".tar.gz.enc")) << taken.name;
+  const fs::path file = a.where.backups / taken.name;
+  const std::string bytes = read_file(file);
+  EXPECT_EQ(bytes.substr(0, 8), "VMSEAL01");
+  EXPECT_EQ(bytes.find(read_file(a.where.key_file)), std::string::npos);
+  EXPECT_EQ(bytes.find("SQLite format"), std::string::npos);
+  EXPECT_EQ(operations::list_backups(a.where).front().name, taken.name);
+
+  Install b;
+  b.db.reset();
+  const std::string before = b.fingerprint();
+  for (const char* passphrase : {"", "wrong horse battery staple"}) {
+    b.where.passphrase = passphrase;
+    EXPECT_THROW(operations::restore_backup(file, b.where), RestoreRefused) << passphrase;
+    EXPECT_EQ(b.fingerprint(), before);
+  }
+  // One byte changed anywhere fails the tag.
+  TempDir scratch;
+  std::string altered = bytes;
+  altered[altered.size() / 2] ^= 1;
+  write_file(scratch.path() / "altered.tar.gz.enc", altered);
+  b.where.passphrase = a.where.passphrase;
+  EXPECT_THROW(operations::restore_backup(scratch.path() / "altered.tar.gz.enc", b.where), RestoreRefused);
+  EXPECT_EQ(b.fingerprint(), before);
+
+  operations::restore_backup(file, b.where);
+  Database restored(b.settings.database_path(), false);
+  const std::string key = read_file(b.where.key_file);
+  EXPECT_EQ(security::decrypt_string(key, stored_secret(restored, "SELECT ssh_password FROM servers")),
+            "sealed-relay-pass");
+}
+
+// Whatever lies in the backups folder is listed in order or passed over:
+// counters past any integer type, a folder under a backup's name, a name
+// that is not UTF-8, a time far from now.
+TEST(Backups, StrayNamesInTheFolderAreData) {
+  Install a;
+  const std::string taken = operations::take_backup(a.where).name;
+  const std::string huge = "velmora-backup-20000101-000000-99999999999999999999999.tar.gz";
+  const std::string big = "velmora-backup-20000101-000000-2147483648.tar.gz";
+  const std::string small = "velmora-backup-20000101-000000-7.tar.gz";
+  const std::string padded = "velmora-backup-20000101-000000-0008.tar.gz";
+  for (const std::string& name : {huge, big, small, padded}) write_file(a.where.backups / name, "x");
+  fs::create_directory(a.where.backups / "velmora-backup-20000101-000001.tar.gz");
+  write_file(a.where.backups / "velmora-backup-\xff\xfe-000000.tar.gz", "x");
+  write_file(a.where.backups / "velmora-backup-19991231-235959.tar.gz", "x");
+  fs::last_write_time(a.where.backups / "velmora-backup-19991231-235959.tar.gz",
+                      fs::file_time_type::clock::now() + std::chrono::years(200));
+
+  std::vector<std::string> listed;
+  for (const auto& b : operations::list_backups(a.where)) listed.push_back(b.name);
+  EXPECT_EQ(listed.front(), taken);
+  const std::vector<std::string> old_ones(listed.begin() + 1, listed.begin() + 5);
+  EXPECT_EQ(old_ones, (std::vector<std::string>{huge, big, padded, small})) << "counters compared as numbers";
+  EXPECT_NO_THROW(operations::prune_backups(a.where, 1));
+  EXPECT_TRUE(fs::exists(a.where.backups / taken));
+  EXPECT_FALSE(fs::exists(a.where.backups / huge));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ export const eventActions = {
   '2fa-enable': '开启两步验证',
   '2fa-disable': '关闭两步验证',
   backups: '备份',
+  'backup-download': '下载备份',
   clear: '清理日志',
 }
 
