@@ -33,7 +33,8 @@ class SystemApi {
         {"GET", "/health", &SystemApi::health, http::kPublic},
         {"GET", "/system/clock", &SystemApi::clock},
         {"GET", "/system/backups", &SystemApi::list},
-        {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup"},
+        {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup",
+         failures_of<std::runtime_error>("")},
         {"GET", "/system/backups/{name}", &SystemApi::download},
     };
   }
@@ -74,13 +75,9 @@ class SystemApi {
   }
 
   awaitable<Response> create(RouteContext&) {
-    try {
-      const operations::BackupInfo taken = co_await operations::backup_now(
-          where_, *app_.cpu, static_cast<int>(app_.settings.BACKUP_KEEP), app_.backups);
-      co_return http::json_response(backup_json(taken));
-    } catch (const std::runtime_error& e) {
-      throw ApiError(ErrorKind::RemoteFailed, e.what());
-    }
+    const operations::BackupInfo taken =
+        co_await operations::backup_now(where_, *app_.cpu, static_cast<int>(app_.settings.BACKUP_KEEP), app_.backups);
+    co_return http::json_response(backup_json(taken));
   }
 
   awaitable<Response> download(RouteContext& ctx) {
