@@ -4,14 +4,15 @@
 // remote) as a bare 500.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
 #include "api/resource.hpp"
 #include "provisioning/deploy_service.hpp"
+#include "support/router_dispatch.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora::api {
 namespace {
+
+using test::dispatch;
 
 // A handler's coroutine that fails once awaited, as real handlers do.
 template <class E, class... Args>
@@ -57,16 +58,6 @@ class FailingApi {
     co_return co_await remote_work(work);
   }
 };
-
-http::Response dispatch(const http::Router& router, const std::string& path) {
-  asio::io_context loop;
-  http::Request req;
-  req.method = "GET";
-  req.path = path;
-  auto answer = asio::co_spawn(loop, router.dispatch(req), asio::use_future);
-  loop.run();
-  return answer.get();
-}
 
 TEST(RemoteFailures, DeclaredFailuresGetTheRoutesTextOthersKeepTheirAnswer) {
   test::TestApp app;
