@@ -54,7 +54,8 @@ std::vector<Route<DomainsApi>> DomainsApi::routes() {
       {"GET", "/{domain_id}", &DomainsApi::read},
       {"PUT", "/{domain_id}", &DomainsApi::update},
       {"DELETE", "/{domain_id}", &DomainsApi::remove},
-      {"POST", "/{domain_id}/certificate", &DomainsApi::certificate, http::kProtected, "certificate"},
+      {"POST", "/{domain_id}/certificate", &DomainsApi::certificate, http::kProtected, "certificate",
+       failures_of<CertificateError>("证书申请失败: ")},
   };
 }
 
@@ -131,7 +132,7 @@ awaitable<Response> DomainsApi::certificate(RouteContext& ctx) {
   if (!failures.empty()) {
     std::string reasons;
     for (const std::string& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;
-    throw RemoteFailed("证书申请失败: " + reasons);
+    throw CertificateError(reasons);
   }
   co_return http::json_response(to_json(answer_for(load(*id))));
 }

@@ -79,7 +79,7 @@ class NodesApi {
 std::vector<Route<NodesApi>> NodesApi::routes() {
   return {
       {"GET", "", &NodesApi::list},
-      {"POST", "/deploy", &NodesApi::deploy, http::kProtected, "deploy"},
+      {"POST", "/deploy", &NodesApi::deploy, http::kProtected, "deploy", failures_of<RemoteWorkFailed>("部署失败: ")},
       // Fleet routes before the /{node_id} ones.
       {"POST", "/traffic/sync-all", &NodesApi::sync_all, http::kProtected, "node_sync_all"},
       {"POST", "/check-limits", &NodesApi::check_limits, http::kProtected, "node_check_limits"},
@@ -87,8 +87,8 @@ std::vector<Route<NodesApi>> NodesApi::routes() {
       {"POST", "/restore-all-config", &NodesApi::restore_all, http::kProtected, "restore_all"},
       {"GET", "/{node_id}", &NodesApi::read},
       {"GET", "/{node_id}/share", &NodesApi::share},
-      {"POST", "/{node_id}/restart", &NodesApi::restart},
-      {"POST", "/{node_id}/stop", &NodesApi::stop},
+      {"POST", "/{node_id}/restart", &NodesApi::restart, http::kProtected, "", failures_of<DeployError>("重启失败: ")},
+      {"POST", "/{node_id}/stop", &NodesApi::stop, http::kProtected, "", failures_of<DeployError>("停止失败: ")},
       {"DELETE", "/{node_id}", &NodesApi::remove},
       {"PUT", "/{node_id}/settings", &NodesApi::settings},
       {"GET", "/{node_id}/traffic", &NodesApi::traffic},
@@ -163,14 +163,8 @@ awaitable<Response> NodesApi::deploy(RouteContext& ctx) {
   };
   describe_task(ctx, {"node", std::nullopt, b.name.value_or("新节点") + " @ " + server.name});
   offer_retry(ctx);
-  Node node;
-  try {
-    node = co_await operations::deploy_node(db_, *app_.relay, console_of(ctx, app_), request);
-  } catch (const ApiError&) {
-    throw;  // a busy database stays 503
-  } catch (const std::exception& e) {
-    throw RemoteFailed(std::string("部署失败: ") + e.what());
-  }
+  auto deploy = [&] { return operations::deploy_node(db_, *app_.relay, console_of(ctx, app_), request); };
+  const Node node = co_await remote_work(deploy);
   co_return http::json_response(to_json(answer_for(node)));
 }
 
@@ -197,12 +191,7 @@ awaitable<Response> NodesApi::restart(RouteContext& ctx) {
   validate(ctx, id);
   const Node n = load(*id);
   const Server server = load_server(n.server_id);
-  std::optional<std::string> unread;
-  try {
-    unread = co_await operations::restart_node(db_, *app_.relay, server, n);
-  } catch (const DeployError& e) {
-    throw RemoteFailed(std::string("重启失败: ") + e.what());
-  }
+  const std::optional<std::string> unread = co_await operations::restart_node(db_, *app_.relay, server, n);
   co_return with_unread_note(http::message_response("重启成功"), unread);
 }
 
@@ -211,12 +200,7 @@ awaitable<Response> NodesApi::stop(RouteContext& ctx) {
   validate(ctx, id);
   const Node n = load(*id);
   const Server server = load_server(n.server_id);
-  std::optional<std::string> unread;
-  try {
-    unread = co_await operations::stop_node(db_, *app_.relay, server, n);
-  } catch (const DeployError& e) {
-    throw RemoteFailed(std::string("停止失败: ") + e.what());
-  }
+  const std::optional<std::string> unread = co_await operations::stop_node(db_, *app_.relay, server, n);
   co_return with_unread_note(http::message_response("停止成功"), unread);
 }
 

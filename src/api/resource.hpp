@@ -21,7 +21,9 @@
 //
 // and mount_resource<ServersApi>(router, app) registers it. Routes are
 // protected unless flagged kPublic; POST, PUT and PATCH take a JSON body.
-// A long operation names its task kind after its flags. Every route that
+// A long operation names its task kind after its flags, and a route whose
+// remote work fails with its own text in front names that text and the
+// failures it covers last (api/remote_failures.hpp). Every route that
 // changes something leaves an event in the trail (api/event_routes.hpp).
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include "api/context.hpp"
 #include "api/event_routes.hpp"
+#include "api/remote_failures.hpp"
 #include "api/task_routes.hpp"
 #include "http/router.hpp"
 
@@ -43,6 +46,7 @@ struct Route {
   unsigned flags = http::kProtected;
   // A long operation: the kind of task it runs as (api/task_routes.hpp).
   std::string_view task = "";
+  RemoteFailures failures = {};
 };
 
 template <class Api>
@@ -51,6 +55,12 @@ void mount_resource(http::Router& router, AppContext& app) {
   for (const Route<Api>& r : Api::routes()) {
     const bool with_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     http::Handler handler = [api, handler = r.handler](http::RouteContext& ctx) { return ((*api).*handler)(ctx); };
+    // Innermost, so that the task and the trail see the answered failure.
+    if (r.failures.covers) {
+      handler = [failures = r.failures, inner = std::move(handler)](http::RouteContext& ctx) {
+        return answer_failures(failures, inner, ctx);
+      };
+    }
     if (!r.task.empty()) {
       handler = [&app, kind = std::string(r.task), inner = std::move(handler)](http::RouteContext& ctx) {
         return run_as_task(app, kind, inner, ctx);

@@ -64,8 +64,10 @@ std::vector<Route<ServersApi>> ServersApi::routes() {
       {"DELETE", "/{server_id}/host-key", &ServersApi::forget_host_key},
       {"POST", "/{server_id}/test", &ServersApi::test},
       {"GET", "/{server_id}/ports", &ServersApi::ports},
-      {"GET", "/{server_id}/info", &ServersApi::info},
-      {"POST", "/{server_id}/init", &ServersApi::init, http::kProtected, "server_init"},
+      {"GET", "/{server_id}/info", &ServersApi::info, http::kProtected, "",
+       failures_of<RemoteWorkFailed>("获取信息失败: ")},
+      {"POST", "/{server_id}/init", &ServersApi::init, http::kProtected, "server_init",
+       failures_of<RemoteWorkFailed>("初始化失败: ")},
   };
 }
 
@@ -179,14 +181,12 @@ awaitable<Response> ServersApi::ports(RouteContext& ctx) {
 awaitable<Response> ServersApi::info(RouteContext& ctx) {
   PathId id{"server_id"};
   validate(ctx, id);
-  std::map<std::string, std::string> info;
-  try {
-    info = co_await operations::read_server_info(*app_.relay, load(*id));
-  } catch (const ApiError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw RemoteFailed(std::string("获取信息失败: ") + e.what());
-  }
+  // A coroutine of its own, so that the loaded row outlives the reading.
+  auto read_info = [&]() -> awaitable<std::map<std::string, std::string>> {
+    const Server server = load(*id);
+    co_return co_await operations::read_server_info(*app_.relay, server);
+  };
+  const std::map<std::string, std::string> info = co_await remote_work(read_info);
   OJson out = OJson::object();
   for (const auto& kv : info) out[kv.first] = kv.second;
   co_return http::json_response(out);
@@ -229,15 +229,10 @@ awaitable<Response> ServersApi::init(RouteContext& ctx) {
   std::optional<int> new_port;
   if (q->new_ssh_port && *q->new_ssh_port != 0) new_port = static_cast<int>(*q->new_ssh_port);
 
-  std::vector<InitResult> results;
-  try {
-    results = co_await operations::init_server(db_, *app_.relay, server, steps, new_port, q->timezone,
-                                               console_of(ctx, app_));
-  } catch (const ApiError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw RemoteFailed(std::string("初始化失败: ") + e.what());
-  }
+  auto run_steps = [&] {
+    return operations::init_server(db_, *app_.relay, server, steps, new_port, q->timezone, console_of(ctx, app_));
+  };
+  const std::vector<InitResult> results = co_await remote_work(run_steps);
 
   InitSummary out;
   for (const InitResult& res : results) {

@@ -43,7 +43,8 @@ class SystemApi {
         {"GET", "/health", &SystemApi::health, http::kPublic},
         {"GET", "/system/clock", &SystemApi::clock},
         {"GET", "/system/backups", &SystemApi::list},
-        {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup"},
+        {"POST", "/system/backups", &SystemApi::create, http::kProtected, "backup",
+         failures_of<std::runtime_error>("")},
         {"GET", "/system/backups/{name}", &SystemApi::download},
     };
   }
@@ -99,9 +100,9 @@ class SystemApi {
           co_await operations::backup_now(where_, *app_.cpu, static_cast<int>(app_.settings.BACKUP_KEEP),
                                           app_.backups, operations::BackupOrigin::kApi);
       co_return http::json_response(backup_json(taken));
-    } catch (const std::runtime_error& e) {
+    } catch (...) {
       app_.backups.last_api_request.reset();
-      throw ApiError(ErrorKind::RemoteFailed, e.what());
+      throw;
     }
   }
 

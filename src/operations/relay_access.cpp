@@ -9,8 +9,10 @@ SshTarget RelayAccess::target_for(const Server& server) const {
                    security::unseal(settings_.ENCRYPTION_KEY, server.ssh_password)};
 }
 
-std::unique_ptr<ServerLink> RelayAccess::link(const Server& server) {
-  return std::make_unique<ServerLink>(ssh_, remote_io_, target_for(server));
+std::unique_ptr<ServerLink> RelayAccess::link(const Server& server) { return link(target_for(server)); }
+
+std::unique_ptr<ServerLink> RelayAccess::link(SshTarget target) {
+  return std::make_unique<ServerLink>(ssh_, remote_io_, std::move(target));
 }
 
 ServerLink& FleetLinks::to(const Server& server) {

@@ -35,6 +35,8 @@ class RelayAccess {
   // A connection to `server` for one operation's part on it (see
   // server_link.hpp).
   std::unique_ptr<ServerLink> link(const Server& server);
+  // The same to a target of the caller's (a server whose SSH port moved).
+  std::unique_ptr<ServerLink> link(SshTarget target);
 
   // Runs blocking `work` (a named callable) on the remote-I/O pool.
   template <class F>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,15 @@ awaitable<PortsReport> read_ports(RelayAccess& relay, const Server& server);
 // empty when the server cannot be asked.
 awaitable<std::vector<int>> read_used_ports(ServerLink& link);
 
-// The system summary; throws when the script could not be run.
+// The system summary (parse_server_info_output), or {"error": reason} when
+// the script could not be run.
 awaitable<std::map<std::string, std::string>> read_server_info(RelayAccess& relay, const Server& server);
 
-// Runs the initialisation steps in order. When SECURE_SSH moved the daemon to
-// `new_ssh_port`, the stored port follows (only then: otherwise the panel
-// would lose its way to the server).
+// Runs the initialisation steps in order; a failed step never stops the
+// run. Each step's start and failure are a line on `console`. When
+// SECURE_SSH moved the daemon to `new_ssh_port`, later steps connect there
+// and the stored port follows (only then: otherwise the panel would lose its
+// way to the server).
 awaitable<std::vector<InitResult>> init_server(Database& db, RelayAccess& relay, const Server& server,
                                                std::vector<InitStep> steps, std::optional<int> new_ssh_port,
                                                std::string timezone, std::ostream& console);

@@ -1,7 +1,6 @@
 #include "remote/server_init_service.hpp"
 
 #include <array>
-#include <iostream>
 
 #include "remote/server_init_scripts.hpp"
 #include "remote/shell_script.hpp"
@@ -48,9 +47,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool port_change(std::optional<int> p) { return p && *p != 0; }
-
 }  // namespace
+
+bool moves_ssh_port(std::optional<int> new_ssh_port) { return new_ssh_port && *new_ssh_port != 0; }
 
 std::string_view init_step_value(InitStep s) { return info(s).value; }
 std::string_view init_step_member(InitStep s) { return info(s).member; }
@@ -92,7 +91,7 @@ std::string ServerInitService::step_script(InitStep step, const SshTarget& targe
            {"EXTRA_FIREWALLD", other_port ? "    firewall-cmd --permanent --add-port=" + port + "/tcp\n" : ""}});
     }
     case InitStep::SECURE_SSH: {
-      if (!port_change(new_ssh_port)) return render_script(kSecureSsh, {{"PORT_CHANGE", ""}, {"PORT_WARNING", ""}});
+      if (!moves_ssh_port(new_ssh_port)) return render_script(kSecureSsh, {{"PORT_CHANGE", ""}, {"PORT_WARNING", ""}});
       const std::string port = std::to_string(*new_ssh_port);
       return render_script(kSecureSsh, {{"PORT_CHANGE", render_script(kSecureSshPortChange, {{"PORT", port}})},
                                         {"PORT_WARNING", "echo \"⚠️ SSH端口已修改为: " + port + "\"\n"}});
@@ -110,34 +109,13 @@ std::string ServerInitService::info_script() const {
                         {"IP_SERVICE_2", shell_quote(settings_.PUBLIC_IP_SERVICES.at(1))}});
 }
 
-InitResult ServerInitService::_execute_step(const SshTarget& target, InitStep step, std::optional<int> new_ssh_port,
-                                            const std::string& timezone) const {
-  CommandOutcome run = ssh_.execute_script(target, step_script(step, target, new_ssh_port, timezone), 600);
+InitResult init_result(InitStep step, const CommandOutcome& run) {
   InitResult r;
   r.success = run.success;
   r.step = std::string(init_step_display_name(step));
   r.message = run.success ? "完成" : "失败: " + first_chars(run.err, 200);
   r.output = run.success ? run.out : run.err;
   return r;
-}
-
-std::vector<InitResult> ServerInitService::init_server(SshTarget target, const std::vector<InitStep>& steps,
-                                                       std::optional<int> new_ssh_port,
-                                                       const std::string& timezone, std::ostream& console) const {
-  std::vector<InitResult> results;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const InitStep step = steps[i];
-    console << "[*] 初始化步骤 " << i + 1 << "/" << steps.size() << ": " << init_step_display_name(step) << std::endl;
-    InitResult r = _execute_step(target, step, new_ssh_port, timezone);
-    if (!r.success) {
-      console << "步骤 InitStep." << init_step_member(step) << " 失败: " << r.message << std::endl;
-    } else if (step == InitStep::SECURE_SSH && port_change(new_ssh_port)) {
-      // The daemon now listens on the new port: the old one no longer answers.
-      target.port = *new_ssh_port;
-    }
-    results.push_back(std::move(r));
-  }
-  return results;
 }
 
 std::map<std::string, std::string> parse_server_info_output(std::string_view out) {
@@ -157,12 +135,6 @@ std::map<std::string, std::string> parse_server_info_output(std::string_view out
     info[std::string(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
   }
   return info;
-}
-
-std::map<std::string, std::string> ServerInitService::get_server_info(const SshTarget& target) const {
-  CommandOutcome run = ssh_.execute_script(target, info_script(), 60);
-  if (!run.success) return {{"error", run.err}};
-  return parse_server_info_output(run.out);
 }
 
 }  // namespace velmora

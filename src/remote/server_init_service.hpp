@@ -1,7 +1,7 @@
 #pragma once
-// Prepares a freshly rented relay server, one script per step, and reads a
-// short summary of its system. Blocking: run it off the event loop.
-#include <iostream>
+// Preparing a freshly rented relay server, one script per step, and a short
+// summary of its system: the scripts to run there and what their runs mean.
+// operations/server_checks runs them.
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +22,14 @@ std::optional<InitStep> init_step_from_value(std::string_view value);
 // The six steps run when none are asked for, in this order.
 const std::vector<InitStep>& default_init_steps();
 
+// Whether SECURE_SSH is asked to move the daemon to `new_ssh_port` (0 leaves
+// it where it is).
+bool moves_ssh_port(std::optional<int> new_ssh_port);
+
+// A step may update every package of the system.
+inline constexpr int kInitStepLimit = 600;
+inline constexpr int kServerInfoLimit = 60;
+
 struct InitResult {
   bool success = false;
   std::string step;     // display name
@@ -29,33 +37,25 @@ struct InitResult {
   std::string output;
 };
 
+// What the run of a step's script means.
+InitResult init_result(InitStep step, const CommandOutcome& run);
+
 class ServerInitService {
  public:
-  ServerInitService(const SSHService& ssh, const Settings& settings) : ssh_(ssh), settings_(settings) {}
+  explicit ServerInitService(const Settings& settings) : settings_(settings) {}
 
-  // Runs `steps` one after another; a failed step never stops the run. After
-  // SECURE_SSH moved the daemon to `new_ssh_port`, later steps connect there.
-  // Each step's start and outcome are a line on `console`.
-  std::vector<InitResult> init_server(SshTarget target, const std::vector<InitStep>& steps,
-                                      std::optional<int> new_ssh_port, const std::string& timezone,
-                                      std::ostream& console = std::cout) const;
-  // The summary keys (hostname, os, kernel, ...), or {"error": text} when the
-  // script could not run.
-  std::map<std::string, std::string> get_server_info(const SshTarget& target) const;
-
-  InitResult _execute_step(const SshTarget& target, InitStep step, std::optional<int> new_ssh_port,
-                           const std::string& timezone) const;
-  // The script of one step, as it is sent to the server.
+  // The script of one step, as it is sent to the server at `target`.
   std::string step_script(InitStep step, const SshTarget& target, std::optional<int> new_ssh_port,
                           const std::string& timezone) const;
+  // Prints the summary between markers (parse_server_info_output).
   std::string info_script() const;
 
  private:
-  const SSHService& ssh_;
   const Settings& settings_;
 };
 
-// The summary lines between the ===INFO_START=== and ===INFO_END=== markers.
+// The summary lines between the ===INFO_START=== and ===INFO_END=== markers:
+// hostname, os, kernel, ...
 std::map<std::string, std::string> parse_server_info_output(std::string_view out);
 
 }  // namespace velmora

@@ -5,7 +5,9 @@
 // thread-safe). Jobs come from a JobQueue, which other threads may fill
 // while the connection serves it.
 //
-// Blocking: construct and use it off the event loop.
+// Blocking: construct and use it off the event loop. The parts behind it:
+// ssh_session (set-up), job_queue (jobs and their queue), channel_run and
+// channel_driver (the jobs on channels), ssh_connection.cpp (file writes).
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -93,7 +95,7 @@ class JobQueue {
  private:
   // Entries or an abandon not taken yet; with `or_closed`, a close too.
   bool has_new(bool or_closed) const;
-  friend class SshConnection;
+  friend class ChannelDriver;
   struct Entry {
     RemoteJob job;
     Done done;
@@ -110,6 +112,8 @@ class JobQueue {
   std::optional<std::string> failure_;
   int wake_fd_ = -1;
 };
+
+class SshSession;
 
 class SshConnection {
  public:
@@ -144,8 +148,7 @@ class SshConnection {
   bool lost() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<SshSession> session_;
 };
 
 }  // namespace velmora

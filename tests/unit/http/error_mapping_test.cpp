@@ -3,27 +3,19 @@
 // process answers 503 instead of stalling the loop.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <SQLiteCpp/Database.h>
 
 #include "core/errors.hpp"
 #include "core/logging/manager.hpp"
 #include "http/router.hpp"
+#include "support/router_dispatch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 namespace velmora {
 namespace {
 
-http::Response dispatch(const http::Router& router, const std::string& path) {
-  asio::io_context loop;
-  http::Request req;
-  req.method = "GET";
-  req.path = path;
-  auto answer = asio::co_spawn(loop, router.dispatch(req), asio::use_future);
-  loop.run();
-  return answer.get();
-}
+using test::dispatch;
 
 template <class E>
 http::Handler throwing(std::string detail) {

@@ -13,8 +13,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 struct ScriptsTest : ::testing::Test {
   Settings settings;
-  SSHService ssh{"/nonexistent/known_hosts"};
-  ServerInitService service{ssh, settings};
+  ServerInitService service{settings};
   SshTarget target{"192.0.2.1", 22, "root", ClearSecret("pw")};
   std::string script(InitStep s, std::optional<int> port = std::nullopt, const std::string& tz = "Asia/Shanghai") {
     return service.step_script(s, target, port, tz);
