@@ -29,6 +29,20 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A login with `password` as raw HTTP from `source`, with `extra_headers`
+// (each ending in CRLF): the whole answer.
+std::string raw_login(unsigned short port, const std::string& password, const std::string& source = "127.0.0.1",
+                      const std::string& extra_headers = "", int timeout_ms = 5000) {
+  const std::string body = R"({"password":")" + password + R"("})";
+  return test::raw_exchange(port,
+                            "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                                extra_headers + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body,
+                            timeout_ms, source);
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(0, 12); }
+
 TEST(Auth, LoginIssuesATokenThatMeAccepts) {
   TestApp app(Environment{{"SECRET_KEY", "test-secret"}});
   std::int64_t before = unix_now();
@@ -278,12 +292,7 @@ TEST(Auth, TokensOfAnEarlierStartNeedAConfiguredSecret) {
 TEST(Auth, RepeatedFailuresFromOneAddressAreThrottled) {
   TestApp app;
   auto login_from = [&](const std::string& source, const std::string& password) {
-    const std::string body = R"({"password":")" + password + R"("})";
-    return test::raw_exchange(app.port(),
-                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              3000, source);
+    return raw_login(app.port(), password, source);
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from("127.0.0.1", "wrong").rfind("HTTP/1.1 401", 0), 0u) << i;
   const std::string refused = login_from("127.0.0.1", "tulip908");
@@ -309,15 +318,7 @@ TEST(Auth, BehindAProxyEachClientIsThrottledOnItsOwn) {
   TestApp app(Environment{{"TRUSTED_PROXIES", "127.0.0.1"}});
   test::ForwardingProxy proxy(app.port());
   auto login = [&](unsigned short port, const std::string& source, const std::string& password,
-                   const std::string& extra_header = "") {
-    const std::string body = R"({"password":")" + password + R"("})";
-    return test::raw_exchange(port,
-                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
-                                  extra_header + "Connection: close\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              5000, source);
-  };
-  auto status_of = [](const std::string& answer) { return answer.substr(0, 12); };
+                   const std::string& extra_header = "") { return raw_login(port, password, source, extra_header); };
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.2", "wrong")), "HTTP/1.1 401") << i;
   EXPECT_EQ(status_of(login(proxy.port(), "127.0.0.2", "tulip908")), "HTTP/1.1 429");
@@ -349,13 +350,8 @@ TEST(Auth, BehindAProxyEachClientIsThrottledOnItsOwn) {
 TEST(Auth, OneIpv6NetworkIsOneClientAndItsRefusalsStayQuiet) {
   TestApp app(Environment{{"TRUSTED_PROXIES", "127.0.0.1"}});
   auto login_as = [&](const std::string& client, const std::string& password) {
-    const std::string body = R"({"password":")" + password + R"("})";
-    return test::raw_exchange(app.port(),
-                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "X-Forwarded-For: " + client + "\r\nConnection: close\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    return raw_login(app.port(), password, "127.0.0.1", "X-Forwarded-For: " + client + "\r\n");
   };
-  auto status_of = [](const std::string& answer) { return answer.substr(0, 12); };
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(status_of(login_as("2001:db8:7:7::" + std::to_string(i + 1), "wrong")), "HTTP/1.1 401") << i;
   for (int i = 0; i < 60; ++i)
@@ -379,12 +375,7 @@ TEST(Auth, TheOperatorLogsInWhileAFloodFillsThePasswordChecks) {
   const std::string slow = security::hash_password("operator-pass", 14);
   TestApp app(Environment{{"ADMIN_PASSWORD", slow}});
   auto login_from = [&](const std::string& source, const std::string& password) {
-    const std::string body = R"({"password":")" + password + R"("})";
-    return test::raw_exchange(app.port(),
-                              "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              60000, source);
+    return raw_login(app.port(), password, source, "", 60000);
   };
   ASSERT_EQ(login_from("127.0.0.1", "operator-pass").substr(0, 12), "HTTP/1.1 200");
 
