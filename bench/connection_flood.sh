@@ -6,7 +6,8 @@
 #      unknown path) and 200 anonymous partial 1 MiB bodies to a protected
 #      route: the panel's resident memory, and how long logins from another
 #      address take; with the default connection cap and with 256;
-#   2. at the limit of open files (64 descriptors, far more clients): the
+#   2. wrong passwords from rotating addresses while the operator logs in;
+#   3. at the limit of open files (64 descriptors, far more clients): the
 #      panel's CPU while clients wait, and how soon it serves once they go.
 # Prints figures; asserts nothing.
 set -euo pipefail
@@ -22,6 +23,9 @@ fi
 
 ip link set lo up
 work=$(mktemp -d)
+# Stored as an installation stores it: a bcrypt hash, so that each wrong
+# password costs what it costs there.
+password_hash=$(echo flood-bench | "$root/build-bench/velmora" --hash-password)
 pid=
 cleanup() {
   [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
@@ -35,7 +39,7 @@ start_panel() {  # prlimit argument, then environment assignments...
   shift
   rm -rf "$work/panel" && mkdir -p "$work/panel"
   cp "$root/build-bench/velmora" "$work/panel/velmora"
-  (cd "$work/panel" && exec prlimit "$limit" env ADMIN_PASSWORD=flood-bench "$@" ./velmora > "$work/panel.log" 2>&1) &
+  (cd "$work/panel" && exec prlimit "$limit" env ADMIN_PASSWORD="$password_hash" "$@" ./velmora > "$work/panel.log" 2>&1) &
   pid=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null -X POST http://127.0.0.1:8800/api/auth/logout && return 0
@@ -94,6 +98,8 @@ def send_part(s, data):
         pass
 
 print(f"   RSS at rest: {status('VmRSS')} MiB")
+# The first login since the start is a bcrypt check; later ones need none.
+print(f"   the first login, before the flood (a bcrypt check): {login_ms():.0f} ms")
 held = []
 # Idle connections from 250 addresses, four each.
 for i in range(1000):
@@ -137,8 +143,58 @@ PY
 flood "the default connection cap" TRUSTED_PROXIES=
 flood "MAX_CONNECTIONS=256" TRUSTED_PROXIES= MAX_CONNECTIONS=256
 
+start_panel --nofile="$(ulimit -Hn)" TRUSTED_PROXIES=
+echo "2. wrong passwords from rotating addresses (16 clients, 5 seconds); the operator logs in meanwhile"
+python3 - <<'PY'
+import json, statistics, threading, time, socket
+
+def login(source, password):
+    body = json.dumps({"password": password}).encode()
+    s = socket.create_connection(("127.0.0.1", 8800), source_address=(source, 0))
+    s.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+    s.close()
+    return answer[9:12].decode()
+
+def timed_login():
+    started = time.perf_counter()
+    status = login("127.0.0.1", "flood-bench")
+    assert status == "200", status
+    return (time.perf_counter() - started) * 1000
+
+timed_login()  # the operator's password is known from here on
+stop = time.monotonic() + 5
+answers = {}
+lock = threading.Lock()
+
+def flood(n):
+    i = 0
+    while time.monotonic() < stop:
+        status = login(f"127.{10 + n}.{i // 250 % 250 + 1}.{i % 250 + 1}", "wrong-guess")
+        i += 1
+        with lock:
+            answers[status] = answers.get(status, 0) + 1
+
+threads = [threading.Thread(target=flood, args=(n,)) for n in range(16)]
+for t in threads:
+    t.start()
+time.sleep(1)
+times = []
+while time.monotonic() < stop:
+    times.append(timed_login())
+    time.sleep(0.1)
+for t in threads:
+    t.join()
+print(f"   flood answers: {', '.join(f'{k}: {v}' for k, v in sorted(answers.items()))}")
+print(f"   operator's logins meanwhile: median {statistics.median(times):.0f} ms, slowest {max(times):.0f} ms")
+PY
+stop_panel
+
 start_panel --nofile=64:64
-echo "2. at the limit of open files: 64 descriptors, 1,000 clients"
+echo "3. at the limit of open files: 64 descriptors, 1,000 clients"
 python3 - "$pid" <<'PY'
 import os, resource, socket, sys, time
 

@@ -114,9 +114,25 @@ awaitable<void> write_response(beast::tcp_stream& stream, Response res, unsigned
   co_await send(stream, out, head, ec);
 }
 
+// Listed as idle while it lives: closed first when the server is full.
+class IdleMark {
+ public:
+  IdleMark(ConnectionSlots& slots, beast::tcp_stream& stream)
+      : slots_(slots), entry_(slots.listed_idle([&stream] { stream.cancel(); }, std::chrono::steady_clock::now())) {}
+  ~IdleMark() { slots_.unlist(entry_); }
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+
+ private:
+  ConnectionSlots& slots_;
+  ConnectionSlots::IdleEntry entry_;
+};
+
 // Lingering close: a client still sending a refused body would otherwise
-// see a reset instead of the answer. Discard what it sends for a while.
-awaitable<void> drain(beast::tcp_stream& stream) {
+// see a reset instead of the answer. Discard what it sends for a while; the
+// answer is out, so the connection gives way to a new one like an idle one.
+awaitable<void> drain(ConnectionSlots& slots, beast::tcp_stream& stream) {
+  IdleMark lingering(slots, stream);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(2));
@@ -128,11 +144,12 @@ awaitable<void> drain(beast::tcp_stream& stream) {
 }
 
 // Answers and closes the connection, reading no further request.
-awaitable<void> refuse(beast::tcp_stream& stream, Response res, std::string_view path, unsigned version) {
+awaitable<void> refuse(ConnectionSlots& slots, beast::tcp_stream& stream, Response res, std::string_view path,
+                       unsigned version) {
   apply_security_headers(path, res);
   beast::error_code ec;
   co_await write_response(stream, std::move(res), version, false, false, ec);
-  co_await drain(stream);
+  co_await drain(slots, stream);
 }
 
 bool out_of_descriptors(const beast::error_code& ec) {
@@ -217,20 +234,6 @@ class OpenConnection {
   std::string network_;
 };
 
-// Listed as idle while it lives.
-class IdleMark {
- public:
-  IdleMark(ConnectionSlots& slots, beast::tcp_stream& stream)
-      : slots_(slots), entry_(slots.listed_idle([&stream] { stream.cancel(); }, std::chrono::steady_clock::now())) {}
-  ~IdleMark() { slots_.unlist(entry_); }
-  IdleMark(const IdleMark&) = delete;
-  IdleMark& operator=(const IdleMark&) = delete;
-
- private:
-  ConnectionSlots& slots_;
-  ConnectionSlots::IdleEntry entry_;
-};
-
 // Waits for the first bytes of the next request, as an idle connection.
 awaitable<void> await_request(ConnectionPool& pool, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                               beast::error_code& ec) {
@@ -265,19 +268,19 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     stream.expires_after(kHeaderDeadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::header_limit) {
-      co_await refuse(stream, error_response(431, "请求头过大"), "", 11);
+      co_await refuse(pool->slots, stream, error_response(431, "请求头过大"), "", 11);
       co_return;
     }
     if (is_malformed(ec)) {
       // Also a Content-Length beside "chunked", which the parser refuses.
-      co_await refuse(stream, error_response(400, "请求格式错误"), "", 11);
+      co_await refuse(pool->slots, stream, error_response(400, "请求格式错误"), "", 11);
       co_return;
     }
     if (ec) break;
     const unsigned version = parser.get().version();
     Request req = request_head(parser.get(), peer);
     if (auto refusal = framing_refusal(parser.get())) {
-      co_await refuse(stream, std::move(*refusal), req.path, version);
+      co_await refuse(pool->slots, stream, std::move(*refusal), req.path, version);
       co_return;
     }
     req.client_address = client_address(peer, req.headers, pool->options.trusted_proxies);
@@ -294,7 +297,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     };
     const auto declared = parser.content_length();
     if (declared && *declared > limit) {
-      co_await refuse(stream, refusal_of_size(), req.path, version);
+      co_await refuse(pool->slots, stream, refusal_of_size(), req.path, version);
       co_return;
     }
     parser.body_limit(limit);
@@ -311,7 +314,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionP
     }
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
-      co_await refuse(stream, refusal_of_size(), req.path, version);
+      co_await refuse(pool->slots, stream, refusal_of_size(), req.path, version);
       co_return;
     }
     if (ec) break;
