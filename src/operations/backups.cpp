@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,9 +218,8 @@ void check_database_shape(SQLite::Database& db, const std::set<std::string>& kno
   }
 }
 
-// The checks of a staged backup; throws RestoreRefused.
-RestoreReport check_staged(const fs::path& staged) {
-  const BackupManifest manifest = read_manifest(staged);
+// The checks of a staged backup against its manifest; throws RestoreRefused.
+RestoreReport check_staged(const fs::path& staged, const BackupManifest& manifest) {
   for (const Member& m : kMembers) {
     const auto listed = manifest.files.find(m.name);
     if (m.required && listed == manifest.files.end()) throw RestoreRefused(std::string("备份文件无效: 缺少 ") + m.name);
@@ -356,29 +357,31 @@ BackupInfo take_backup(const Installation& where, BackupOrigin origin) {
 }
 
 std::vector<BackupInfo> list_backups(const Installation& where) {
-  std::vector<BackupInfo> out;
+  // Names carry the time they were taken, to the second, then a counter of
+  // any length: compared as numbers by their digits, never converted. Each
+  // name is read once, with its order beside it.
+  using Order = std::tuple<std::string, std::size_t, std::string>;
+  std::vector<std::pair<Order, BackupInfo>> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(where.backups, ec)) {
     // Whatever else lies in the folder (any name, any time) is passed over.
     try {
       const std::string name = entry.path().filename().string();
-      const auto parsed = parse_backup_name(name);
+      auto parsed = parse_backup_name(name);
       if (!entry.is_regular_file(ec) || !parsed) continue;
       const auto written = std::chrono::file_clock::to_sys(entry.last_write_time(ec));
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
-      out.push_back({name, entry.file_size(ec), DateTime::from_unix_local(seconds), parsed->sealed, parsed->origin});
+      BackupInfo info{name, entry.file_size(ec), DateTime::from_unix_local(seconds), parsed->sealed, parsed->origin};
+      const std::size_t digits = parsed->counter.size();
+      found.emplace_back(Order(std::move(parsed->taken), digits, std::move(parsed->counter)), std::move(info));
     } catch (const std::exception&) {
       continue;
     }
   }
-  // Names carry the time they were taken, to the second, then a counter of
-  // any length: compared as numbers by their digits, never converted.
-  const auto order = [](const BackupInfo& b) {
-    BackupName n = *parse_backup_name(b.name);
-    const std::size_t digits = n.counter.size();
-    return std::tuple(std::move(n.taken), digits, std::move(n.counter));
-  };
-  std::sort(out.begin(), out.end(), [&](const BackupInfo& a, const BackupInfo& b) { return order(b) < order(a); });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+  std::vector<BackupInfo> out;
+  out.reserve(found.size());
+  for (auto& [order, info] : found) out.push_back(std::move(info));
   return out;
 }
 
@@ -447,7 +450,9 @@ RestoreReport restore_backup(const fs::path& archive, const Installation& into) 
   } catch (const ArchiveError& e) {
     throw RestoreRefused(std::string("备份文件已损坏或不完整: ") + e.what());
   }
-  RestoreReport report = check_staged(staged.path());
+  // An archive with no member but the manifest has not had it read yet.
+  if (!manifest) manifest = read_manifest(staged.path());
+  RestoreReport report = check_staged(staged.path(), *manifest);
 
   // The files replaced go aside, beside the archive; on any failure the ones
   // already moved are put back.
